@@ -1,0 +1,56 @@
+# The README's commands. Each target installs what it needs and skips what is
+# already done, quietly.
+SHELL := /bin/bash
+PYTHON ?= python3
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip --disable-pip-version-check -q
+SYSTEM_PACKAGES := libarmadillo-dev libopenblas-dev libgtest-dev g++ make
+SOURCES := $(shell git ls-files -co --exclude-standard core bindings python CMakeLists.txt pyproject.toml 2>/dev/null)
+INSTALLED := $(VENV)/.drem-installed
+CPP_BUILD := build/cpp
+
+.PHONY: demo test test-cpp test-python install system bench sanitize clean
+
+demo: install
+	$(PY) -m drem.demo
+
+test: test-cpp test-python
+
+test-python: install
+	$(PY) -m pytest -q
+
+test-cpp: system
+	@cmake -S . -B $(CPP_BUILD) -DDREM_CPP_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(CPP_BUILD) -j2 >/dev/null
+	ctest --test-dir $(CPP_BUILD) --output-on-failure
+
+sanitize: system
+	@cmake -S . -B build/sanitize -DDREM_CPP_TESTS=ON -DDREM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build build/sanitize -j2 >/dev/null
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/sanitize --output-on-failure
+
+bench: install
+	$(PY) benchmarks/bench.py
+
+install: $(INSTALLED)
+
+system:
+	@dpkg -s $(SYSTEM_PACKAGES) >/dev/null 2>&1 || { \
+	  echo "Installing system packages: $(SYSTEM_PACKAGES)"; \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get update -qq && apt-get install -y -qq $(SYSTEM_PACKAGES) >/dev/null; }
+
+$(PY):
+	$(PYTHON) -m venv $(VENV)
+
+# Build requirements come from pyproject.toml; building without isolation keeps
+# the CMake build directory, so a rebuild compiles only what changed.
+$(INSTALLED): $(PY) $(SOURCES) | system
+	@$(PIP) install cmake ninja $$($(PY) -c 'import tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))')
+	@echo "Building and installing drem into $(VENV)"
+	@$(PIP) install --no-build-isolation ".[test,plot]"
+	@touch $@
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,100 @@
+"""Time drem against the NumPy/SciPy code a user would otherwise write.
+
+Each case pairs a drem call with its reference; both are run once and their
+results compared before any timing. Repeats of the two are interleaved so that
+machine noise hits both alike, and each case prints the two medians and the
+ratio reference / drem (above 1: drem is faster).
+
+    python benchmarks/bench.py [substring ...]   # only cases whose name matches
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import importlib
+import pathlib
+import statistics
+import sys
+import time
+from typing import Any, Callable
+
+import numpy as np
+
+CASE_MODULES = [
+    "cases_adjacency",
+    "cases_normalization",
+    "cases_modeling",
+    "cases_door",
+    "cases_trajectory",
+    "cases_nesting",
+]
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    drem: Callable[[], Any]
+    reference: Callable[[], Any]
+    # Raises AssertionError when the two results differ; default: equal arrays.
+    check: Callable[[Any, Any], None] = lambda a, b: np.testing.assert_array_equal(a, b)
+    repeats: int = 15
+
+
+def _loops_for(func: Callable[[], Any], budget: float = 0.02) -> int:
+    """Calls per timing sample so that one sample lasts about `budget` seconds."""
+    start = time.perf_counter()
+    func()
+    once = max(time.perf_counter() - start, 1e-7)
+    return max(1, int(budget / once))
+
+
+def _sample(func: Callable[[], Any], loops: int) -> float:
+    start = time.perf_counter()
+    for _ in range(loops):
+        func()
+    return (time.perf_counter() - start) / loops
+
+
+def run(case: Case) -> tuple[float, float]:
+    case.check(case.drem(), case.reference())
+    loops_drem, loops_ref = _loops_for(case.drem), _loops_for(case.reference)
+    drem_times, ref_times = [], []
+    for _ in range(case.repeats):
+        drem_times.append(_sample(case.drem, loops_drem))
+        ref_times.append(_sample(case.reference, loops_ref))
+    return statistics.median(drem_times), statistics.median(ref_times)
+
+
+def _format(seconds: float) -> str:
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:8.2f} {unit}"
+    return f"{seconds / 1e-9:8.1f} ns"
+
+
+def all_cases() -> list[Case]:
+    sys.path.insert(0, str(pathlib.Path(__file__).parent))
+    cases: list[Case] = []
+    for module_name in CASE_MODULES:
+        try:
+            module = importlib.import_module(module_name)
+        except ModuleNotFoundError as error:
+            if error.name != module_name:
+                raise
+            continue
+        cases.extend(module.cases())
+    return cases
+
+
+def main(patterns: list[str]) -> None:
+    print(f"{'case':58} {'drem':>11} {'reference':>11} {'ratio':>7}")
+    for case in all_cases():
+        if patterns and not any(p in case.name for p in patterns):
+            continue
+        drem_time, ref_time = run(case)
+        print(f"{case.name:58} {_format(drem_time)} {_format(ref_time)} {ref_time / drem_time:7.2f}",
+              flush=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

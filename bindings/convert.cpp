@@ -1,0 +1,32 @@
+#include "convert.h"
+
+#include <algorithm>
+
+namespace drem::py {
+
+arma::mat matrix_from_array(const MatrixArg& array) {
+  const std::size_t rows = array.shape(0), cols = array.shape(1);
+  arma::mat matrix(rows, cols, arma::fill::none);
+  if (matrix.n_elem > 0) transpose_into(array.data(), rows, cols, matrix.memptr());
+  return matrix;
+}
+
+arma::vec vector_from_array(const VectorArg& array) {
+  arma::vec vector(array.shape(0), arma::fill::none);
+  std::copy_n(array.data(), vector.n_elem, vector.memptr());
+  return vector;
+}
+
+MatrixResult array_from_matrix(const arma::mat& matrix) {
+  auto [data, owner] = owned_buffer<double>(matrix.n_elem);
+  transpose_into(matrix.memptr(), matrix.n_cols, matrix.n_rows, data);
+  return MatrixResult(data, {matrix.n_rows, matrix.n_cols}, owner);
+}
+
+VectorResult array_from_vector(const arma::Mat<double>& vector) {
+  auto [data, owner] = owned_buffer<double>(vector.n_elem);
+  std::copy_n(vector.memptr(), vector.n_elem, data);
+  return VectorResult(data, {vector.n_elem}, owner);
+}
+
+}  // namespace drem::py

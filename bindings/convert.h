@@ -1,0 +1,88 @@
+// Boundary conversions between NumPy arrays and Armadillo values.
+//
+// Arguments are declared writable, C-contiguous float64 arrays on the CPU;
+// nanobind converts other dtypes and layouts through NumPy first. Every
+// argument is copied into a new Armadillo object and every result copied into a
+// new NumPy buffer owned by the returned array, so the caller's arrays are never
+// touched and results share memory with nothing.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include <armadillo>
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+namespace drem::py {
+
+namespace nb = nanobind;
+
+using MatrixArg = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using VectorArg = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using MatrixResult = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
+using VectorResult = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
+using IndexResult = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<2>>;
+
+// A (p, q) array as a new p x q matrix.
+arma::mat matrix_from_array(const MatrixArg& array);
+
+// A length-n array as a new column vector.
+arma::vec vector_from_array(const VectorArg& array);
+
+// A p x q matrix as a new (p, q) float64 array.
+MatrixResult array_from_matrix(const arma::mat& matrix);
+
+// A column or row vector of n elements as a new (n,) float64 array.
+VectorResult array_from_vector(const arma::Mat<double>& vector);
+
+// A p x q matrix of 64-bit integers as a new (p, q) int64 array (unsigned
+// values go over bit for bit).
+template <typename Integer>
+IndexResult index_array_from_matrix(const arma::Mat<Integer>& matrix);
+
+// Row-major rows x cols `source` written as row-major cols x rows into `target`,
+// in cache-sized tiles: both directions of the boundary copy are transposes.
+template <typename T>
+void transpose_into(const T* source, std::size_t rows, std::size_t cols, T* target);
+
+// ---------------------------------------------------------------------------
+
+template <typename T>
+void transpose_into(const T* source, std::size_t rows, std::size_t cols, T* target) {
+  constexpr std::size_t tile = 32;
+  for (std::size_t r0 = 0; r0 < rows; r0 += tile) {
+    const std::size_t r1 = std::min(rows, r0 + tile);
+    for (std::size_t c0 = 0; c0 < cols; c0 += tile) {
+      const std::size_t c1 = std::min(cols, c0 + tile);
+      for (std::size_t r = r0; r < r1; ++r) {
+        for (std::size_t c = c0; c < c1; ++c) target[c * rows + r] = source[r * cols + c];
+      }
+    }
+  }
+}
+
+// A new buffer of `count` elements owned by a capsule that frees it.
+template <typename T>
+std::pair<T*, nb::capsule> owned_buffer(std::size_t count) {
+  T* data = new T[count == 0 ? 1 : count];
+  try {
+    nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<T*>(p); });
+    return {data, std::move(owner)};
+  } catch (...) {
+    delete[] data;
+    throw;
+  }
+}
+
+template <typename Integer>
+IndexResult index_array_from_matrix(const arma::Mat<Integer>& matrix) {
+  static_assert(std::is_integral_v<Integer> && sizeof(Integer) == sizeof(std::int64_t),
+                "index arrays hold 64-bit integers");
+  auto [data, owner] = owned_buffer<std::int64_t>(matrix.n_elem);
+  transpose_into(reinterpret_cast<const std::int64_t*>(matrix.memptr()), matrix.n_cols,
+                 matrix.n_rows, data);
+  return IndexResult(data, {matrix.n_rows, matrix.n_cols}, owner);
+}
+
+}  // namespace drem::py

@@ -1,0 +1,15 @@
+// One registration function per submodule of _drem.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace drem::py {
+
+void bind_adjacency(nanobind::module_& m);
+void bind_normalization(nanobind::module_& m);
+void bind_modeling(nanobind::module_& m);
+void bind_door(nanobind::module_& m);
+void bind_trajectory(nanobind::module_& m);
+void bind_nesting(nanobind::module_& m);
+
+}  // namespace drem::py

@@ -1,0 +1,5 @@
+#pragma once
+
+#include <armadillo>
+
+namespace drem {}  // namespace drem

@@ -1,0 +1,126 @@
+"""The module frame: submodules, argument conversion, exception translation, stubs."""
+
+import importlib
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _drem
+import drem
+
+SUBMODULES = {
+    "adjacency": "Adjacency utilities: upper-triangle conversions, index helpers",
+    "normalization": "Row-wise L2 normalization",
+    "modeling": "Centering, confidence intervals and two-group statistics",
+    "door": "Door temporal pooling and EMA smoothing",
+    "trajectory": "Parametric curve fitting, derivatives, distance, and following",
+    "nesting": "Nested-code candidates: which codes are coded on lines that also carry another",
+}
+
+REGISTRATION_ORDER = {
+    "adjacency": ["choose_two", "n_connections", "connection_indices", "code_connections",
+                  "fold_directed_network", "network_to_vector", "connection_names"],
+    "normalization": ["normalize_networks", "scale_networks"],
+    "modeling": ["center_points", "mean_ci", "outlier_ci", "GroupStatsResult", "group_stats"],
+    "door": ["lookback_block", "ema_block"],
+    "trajectory": ["fit_poly", "eval_curve", "eval_derivatives", "integrated_distance",
+                   "lagged_distance", "signed_turn_lag", "sweep_signed_turn_lags",
+                   "dist_dist_correlation"],
+    "nesting": ["NestingCandidatesResult", "nesting_candidates"],
+}
+
+
+def test_module_docstring_and_submodule_order():
+    assert _drem.__doc__ == "drem — Python bindings for libdrem numerics"
+    names = [k for k, v in vars(_drem).items() if type(v) is type(_drem)]
+    assert names == list(SUBMODULES)
+
+
+@pytest.mark.parametrize("name", SUBMODULES)
+def test_submodule_is_importable_and_documented(name):
+    sub = importlib.import_module(f"_drem.{name}")
+    assert sub is getattr(_drem, name)
+    assert sub.__doc__ == SUBMODULES[name]
+    assert sys.modules[f"_drem.{name}"] is sub
+    assert getattr(drem, name) is sub
+    assert importlib.import_module(f"drem.{name}") is sub
+
+
+@pytest.mark.parametrize("name", SUBMODULES)
+def test_functions_registered_in_order(name):
+    public = [k for k in vars(getattr(_drem, name)) if not k.startswith("_")]
+    # TODO(frame): make strict once every submodule is complete.
+    assert public == [k for k in REGISTRATION_ORDER[name] if k in public]
+
+
+def test_version():
+    assert isinstance(drem.__version__, str) and drem.__version__[0].isdigit()
+
+
+n_connections = _drem.adjacency.n_connections
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((4, True), {}, 10),
+        ((), {"n": 4, "diagonal": True}, 10),
+        ((np.int64(3),), {}, 3),  # __index__ objects are ints
+        ((True,), {}, 0),  # True counts as 1
+        ((-1, True), {}, 0),
+    ],
+    ids=["positional", "keywords", "numpy-int", "bool-as-int", "negative"],
+)
+def test_scalar_arguments_accepted(args, kwargs, expected):
+    assert n_connections(*args, **kwargs) == expected
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((4, 1), {}),  # bools are exactly True or False
+        ((4, np.True_), {}),
+        ((3.0,), {}),  # no float for an int
+        ((2**31,), {}),  # ints are 32-bit
+        ((-(2**31) - 1,), {}),
+        ((None,), {}),
+        ((), {}),  # missing argument
+        ((4,), {"nope": True}),  # unknown keyword
+        ((4, True, 1), {}),  # surplus argument
+    ],
+    ids=["int-for-bool", "numpy-bool", "float-for-int", "int32-max+1", "int32-min-1",
+         "none", "missing", "unknown-keyword", "surplus"],
+)
+def test_unsuitable_scalar_arguments_raise_type_error(args, kwargs):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        n_connections(*args, **kwargs)
+
+
+def test_library_errors_are_translated_with_their_message():
+    with pytest.raises(OverflowError, match=r"^choose_two: n = 46342 is outside \[-46340, 46341\]"):
+        _drem.adjacency.choose_two(46342)
+
+
+def test_stubs_are_installed_and_type_check(tmp_path):
+    stub_dir = pathlib.Path(_drem.__file__).parent / "_drem"
+    assert (stub_dir / "py.typed").exists()
+    assert (pathlib.Path(drem.__file__).parent / "py.typed").exists()
+    for name in SUBMODULES:
+        stub = (stub_dir / f"{name}.pyi").read_text()
+        for function in REGISTRATION_ORDER[name]:
+            if hasattr(getattr(_drem, name), function):
+                assert f"{function}" in stub
+    mypy = pytest.importorskip("mypy.api")
+    sample = tmp_path / "sample.py"
+    sample.write_text(
+        "import drem\n"
+        "k: int = drem.adjacency.n_connections(4, diagonal=True)\n"
+        "idx = drem.adjacency.connection_indices(k)\n"
+        "bad: str = drem.adjacency.choose_two(3)\n"
+    )
+    out, _, status = mypy.run(["--no-incremental", "--cache-dir", str(tmp_path / "cache"), str(sample)])
+    assert status == 1 and 'Incompatible types in assignment (expression has type "int"' in out
+    assert out.count("error:") == 1, out
