@@ -19,7 +19,10 @@ constexpr Submodule submodules[] = {
      drem::py::bind_modeling},
     {"door", "Door temporal pooling and EMA smoothing", drem::py::bind_door},
     {"trajectory", "Parametric curve fitting, derivatives, distance, and following",
-     drem::py::bind_trajectory},
+     [](nb::module_& m) {
+       drem::py::bind_trajectory_fit(m);
+       drem::py::bind_trajectory_compare(m);
+     }},
     {"nesting",
      "Nested-code candidates: which codes are coded on lines that also carry another",
      drem::py::bind_nesting},

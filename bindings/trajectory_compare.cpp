@@ -2,6 +2,6 @@
 
 namespace drem::py {
 
-void bind_trajectory(nanobind::module_&) {}
+void bind_trajectory_compare(nanobind::module_&) {}
 
 }  // namespace drem::py
