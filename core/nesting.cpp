@@ -82,10 +82,7 @@ struct IndexPairList {
   }
 
   arma::Mat<u64> matrix() const {
-    arma::Mat<u64> rows(first.size(), 2);
-    std::copy(first.begin(), first.end(), rows.colptr(0));
-    std::copy(second.begin(), second.end(), rows.colptr(1));
-    return rows;
+    return arma::join_rows(arma::Col<u64>(first), arma::Col<u64>(second));
   }
 };
 
