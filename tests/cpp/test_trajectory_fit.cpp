@@ -68,7 +68,7 @@ TEST(OrthogonalBasis, ThreeTimesDegreeOne) {
   const double r = std::sqrt(0.5);
   expect_near(basis.alpha, arma::vec{0.5});
   expect_near(basis.norm2, arma::vec{1, 3, 0.5});
-  expect_near(basis.B, arma::mat{{-r}, {0}, {r}});
+  expect_near(basis.B, arma::vec{-r, 0, r});
   const arma::mat C = orthogonal_to_power_matrix(1, basis.alpha, basis.norm2);
   expect_near(C, arma::mat{{1, -0.5 / r}, {0, 1 / r}});
 }
