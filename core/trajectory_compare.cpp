@@ -69,7 +69,7 @@ constexpr uword max_rows = static_cast<uword>(std::numeric_limits<int>::max());
 
 void check_turn_lag_points(const char* caller, const char* name, const arma::mat& points,
                            const char* times_name, const arma::vec& times) {
-  // Row counts are 32-bit, and so is every pair count.
+  // Row counts, and with them the pair counts, are 32-bit signed integers.
   if (points.n_rows > max_rows) {
     throw std::overflow_error(std::string(caller) + ": " + name + " has " +
                               std::to_string(points.n_rows) + " rows; at most " +
@@ -164,7 +164,7 @@ OffsetTotals turn_lag_totals(const arma::mat& pts_a, const arma::mat& pts_b,
 
 double mean_distance(double sum, int count) { return count > 0 ? sum / count : 0.0; }
 
-// The number of offsets -M ... M, with M = max_lag or 1 if max_lag < 1.
+// M of the offsets -M ... M: max_lag, or 1 if max_lag < 1.
 int sweep_half_width(int max_lag) {
   constexpr int widest = (std::numeric_limits<int>::max() - 1) / 2;
   if (max_lag > widest) {
@@ -178,27 +178,29 @@ int sweep_half_width(int max_lag) {
 // ---------------------------------------------------------------------------
 // Distance structures
 
-// Euclidean distances of all row pairs (i, j), i < j, i ascending and for each
-// i, j ascending; each squared distance summed over the columns in order.
-arma::vec pairwise_row_distances(const arma::mat& points) {
-  const arma::mat by_point = points.t();  // one point per column: contiguous coordinates
-  const uword n = by_point.n_cols;
-  const uword dims = by_point.n_rows;
-  arma::vec distances(n * (n - 1) / 2, arma::fill::none);  // every entry is written below
-  double* out = distances.memptr();
+// Euclidean distance between columns i and j of `points` (one point per column,
+// coordinates contiguous), the squares summed over the coordinates in order.
+double column_distance(const arma::mat& points, uword i, uword j) {
+  const double* pi = points.colptr(i);
+  const double* pj = points.colptr(j);
+  double squared = 0.0;
+  for (uword c = 0; c < points.n_rows; ++c) {
+    const double diff = pj[c] - pi[c];
+    squared += diff * diff;
+  }
+  return std::sqrt(squared);
+}
+
+// visit(dX, dY) for every pair of points (i, j), i < j, i ascending and for
+// each i, j ascending, with the distances within x_points and within y_points.
+template <typename Visit>
+void for_each_pair_distance(const arma::mat& x_points, const arma::mat& y_points, Visit visit) {
+  const uword n = x_points.n_cols;
   for (uword i = 0; i < n; ++i) {
-    const double* pi = by_point.colptr(i);
     for (uword j = i + 1; j < n; ++j) {
-      const double* pj = by_point.colptr(j);
-      double squared = 0.0;
-      for (uword c = 0; c < dims; ++c) {
-        const double diff = pj[c] - pi[c];
-        squared += diff * diff;
-      }
-      *out++ = std::sqrt(squared);
+      visit(column_distance(x_points, i, j), column_distance(y_points, i, j));
     }
   }
-  return distances;
 }
 
 }  // namespace
@@ -276,14 +278,27 @@ TurnLagSweep sweep_signed_turn_lags(const arma::mat& pts_a, const arma::mat& pts
 double dist_dist_correlation(const arma::mat& X, const arma::mat& Y) {
   const uword n = X.n_rows;
   if (Y.n_rows != n || n < 3) return 0.0;
-  arma::vec u = pairwise_row_distances(X);
-  arma::vec v = pairwise_row_distances(Y);
-  // Deviations from the means, in place: the memory stays at two distance vectors.
-  u -= arma::mean(u);
-  v -= arma::mean(v);
-  const double sxx = arma::dot(u, u);
-  const double syy = arma::dot(v, v);
-  const double sxy = arma::dot(u, v);
+  const arma::mat x_points = X.t();  // one point per column: contiguous coordinates
+  const arma::mat y_points = Y.t();
+  // Two passes over the pairs, means first, then the sums of deviation products.
+  // The distances are computed again rather than stored: memory stays linear in
+  // n instead of two vectors of n(n-1)/2 doubles, and that is also faster.
+  double sum_x = 0.0, sum_y = 0.0;
+  for_each_pair_distance(x_points, y_points, [&](double dx, double dy) {
+    sum_x += dx;
+    sum_y += dy;
+  });
+  const double pairs = static_cast<double>(n * (n - 1) / 2);
+  const double mean_x = sum_x / pairs;
+  const double mean_y = sum_y / pairs;
+  double sxx = 0.0, syy = 0.0, sxy = 0.0;
+  for_each_pair_distance(x_points, y_points, [&](double dx, double dy) {
+    const double u = dx - mean_x;
+    const double v = dy - mean_y;
+    sxx += u * u;
+    syy += v * v;
+    sxy += u * v;
+  });
   // Absolute thresholds: (almost) constant distances have no correlation; NaN sums pass.
   if (sxx <= 1e-12 || syy <= 1e-12) return 0.0;
   return sxy / std::sqrt(sxx * syy);
