@@ -104,14 +104,12 @@ std::vector<double> scan_limits(const arma::vec& times_b, uword n_b) {
   return limits;
 }
 
-// Where the scan for `target` ends: the number of leading `limits` <= target
-// (0 for a NaN target, whose comparisons all fail), known to be at most `upper`.
-// Galloping down from `upper` costs the logarithm of the distance moved, so
-// offsets whose targets fall step by step cost a few comparisons each.
-uword scan_end(const std::vector<double>& limits, uword upper, double target) {
-  if (std::isnan(target)) return 0;
-  uword hi = upper;  // the end is at most hi ...
-  uword lo = upper;  // ... and at least lo once the loop is done
+// The scan end for a target (not NaN) below `upper`, that is with
+// limits[upper - 1] > target: the number of leading `limits` <= target.
+// Galloping down from `upper` costs the logarithm of the distance moved.
+uword scan_end_below(const std::vector<double>& limits, uword upper, double target) {
+  uword hi = upper - 1;  // the end is at most hi ...
+  uword lo = hi;         // ... and at least lo once the loop is done
   uword step = 1;
   while (lo > 0 && limits[lo - 1] > target) {
     hi = lo - 1;
@@ -142,15 +140,18 @@ OffsetTotals turn_lag_totals(const arma::mat& pts_a, const arma::mat& pts_b,
   OffsetTotals totals{std::vector<double>(n_offsets, 0.0), std::vector<int>(n_offsets, 0)};
   const std::vector<double> limits = scan_limits(times_b, pts_b.n_rows);
   for (uword j = 0; j < pts_a.n_rows; ++j) {
+    if (std::isnan(times_a[j])) continue;  // a NaN target ends every scan before the first B point
     // Targets fall as the offset grows, so each scan end bounds the next one.
     uword end = limits.size();
-    uword measured_end = 0;  // scan end whose pair distance is in d
+    uword measured_end = 0;  // the scan end whose pair distance is in d
     double d = 0.0;
     for (uword i = 0; i < n_offsets; ++i) {
       const int offset = first_offset + static_cast<int>(i);
-      end = scan_end(limits, end, times_a[j] - static_cast<double>(offset));
+      const double target = times_a[j] - static_cast<double>(offset);
+      // Targets fall by one per offset: the end mostly stays where it is.
+      if (end > 0 && limits[end - 1] > target) end = scan_end_below(limits, end, target);
       if (end == 0) break;  // no partner here, nor at any larger offset
-      if (end != measured_end) {
+      if (end != measured_end) {  // a new partner
         d = pair_distance(pts_a, j, pts_b, end - 1);
         measured_end = end;
       }
