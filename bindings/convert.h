@@ -50,6 +50,8 @@ void transpose_into(const T* source, std::size_t rows, std::size_t cols, T* targ
 
 template <typename T>
 void transpose_into(const T* source, std::size_t rows, std::size_t cols, T* target) {
+  // Nothing to copy; an array without elements may still have 2^40 rows to tile.
+  if (rows == 0 || cols == 0) return;
   constexpr std::size_t tile = 32;
   for (std::size_t r0 = 0; r0 < rows; r0 += tile) {
     const std::size_t r1 = std::min(rows, r0 + tile);

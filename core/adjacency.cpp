@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "memory.h"
+
 namespace drem {
 
 namespace {
@@ -43,6 +45,8 @@ arma::rowvec entries_at_trimatu_ind(const arma::mat& a, arma::sword k) {
 // list (column j holds min(j + 1 - k, rows) of them); the caller has checked
 // the shape for k = 1.
 arma::rowvec upper_triangle_by_columns(const arma::mat& a, arma::uword k) {
+  // Nothing to copy; an empty matrix may still have 2^40 columns to walk.
+  if (a.is_empty()) return arma::rowvec();
   const auto column_length = [&](arma::uword j) { return std::min(j + 1 - k, a.n_rows); };
   arma::uword total = 0;
   for (arma::uword j = 0; j < a.n_cols; ++j) total += column_length(j);
@@ -50,6 +54,20 @@ arma::rowvec upper_triangle_by_columns(const arma::mat& a, arma::uword k) {
   double* next = out.memptr();
   for (arma::uword j = 0; j < a.n_cols; ++j) next = std::copy_n(a.colptr(j), column_length(j), next);
   return out;
+}
+
+// A generous estimate of the memory the k pair names of `v` take, here and as
+// Python strs: per name a std::string, a str object and a list slot, and per
+// byte of text the std::string's heap copy and up to 4 bytes in the str.
+std::size_t names_bytes(const std::vector<std::string>& v, int k, bool diagonal) {
+  constexpr std::size_t per_name = sizeof(std::string) + 1 + 80 + sizeof(void*);
+  constexpr std::size_t per_byte = 1 + 4;
+  std::size_t text = 0;
+  for (const std::string& name : v) text += name.size();
+  // Each name is part of n - 1 pairs, or n + 1 (its own twice) with the diagonal.
+  const std::size_t uses = diagonal ? v.size() + 1 : std::max<std::size_t>(v.size(), 1) - 1;
+  const std::size_t pair_text = saturating_product(text, uses) + 3 * static_cast<std::size_t>(k);
+  return per_name * k + saturating_product(pair_text, per_byte);
 }
 
 }  // namespace
@@ -79,6 +97,8 @@ arma::Mat<arma::s64> connection_indices(int len, int row, bool diagonal) {
   const int k = checked_pair_count("connection_indices", len, diagonal);
   const bool both_rows = row == -1;
   const arma::uword n_rows = both_rows ? 2 : 1;
+  // Near the count limit the result alone is 17 GB, and as much again for its copy to Python.
+  require_memory("connection_indices", 2 * n_rows * k * sizeof(arma::s64));
   // A row other than -1, 0 and 1 selects nothing, and a negative len has a
   // pair count (from the formula) but no pairs: zeros either way.
   const bool writes_pairs = len >= 0 && (both_rows || row == 0 || row == 1);
@@ -102,6 +122,7 @@ arma::Mat<arma::s64> connection_indices(int len, int row, bool diagonal) {
 
 arma::rowvec code_connections(const arma::vec& v) {
   const int k = checked_pair_count_of_length("code_connections", v.n_elem, false);
+  require_memory("code_connections", 2 * sizeof(double) * k);  // the result and its copy to Python
   arma::rowvec out(k, arma::fill::none);  // every entry is written below
   arma::uword p = 0;
   for (arma::uword j = 1; j < v.n_elem; ++j) {
@@ -130,6 +151,7 @@ arma::rowvec network_to_vector(arma::mat x, bool full, bool diagonal) {
 
 std::vector<std::string> connection_names(const std::vector<std::string>& v, bool diagonal) {
   const int k = checked_pair_count_of_length("connection_names", v.size(), diagonal);
+  require_memory("connection_names", names_bytes(v, k, diagonal));
   std::vector<std::string> names(k);
   const std::size_t diagonal_offset = diagonal ? 0 : 1;
   std::size_t p = 0;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "memory.h"
+
 namespace drem {
 
 namespace {
@@ -57,7 +59,12 @@ void count_line(const std::vector<uword>& present, arma::Mat<u64>& lower) {
 arma::Mat<u64> cooccurrence_counts(const arma::mat& codes) {
   const uword n_lines = codes.n_rows, n_codes = codes.n_cols;
   const uword words = (n_codes + bits_per_word - 1) / bits_per_word;
+  // The lower-triangle counts, the symmetric result and its copy to Python:
+  // a table of no lines but many codes costs nothing and asks for K^2 counts.
+  require_memory("nesting_candidates",
+                 saturating_product(3 * sizeof(u64), saturating_product(n_codes, n_codes)));
   arma::Mat<u64> lower(n_codes, n_codes, arma::fill::zeros);
+  if (n_codes == 0) return lower;  // no line has a code; 2^40 lines may still be listed
   std::vector<u64> masks(std::min(n_lines, block_lines) * words);
   std::vector<uword> present;
   present.reserve(n_codes);

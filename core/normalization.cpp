@@ -28,6 +28,9 @@ arma::vec row_norms(const arma::mat& m) {
 }  // namespace
 
 arma::mat normalize_networks(arma::mat m) {
+  // Nothing to divide. Rows without columns have no norms to compute either,
+  // and an array of 2^31 such rows costs nothing while their norms would not.
+  if (m.is_empty()) return m;
   const arma::vec norms = row_norms(m);
   // Rows without a usable norm are divided by 1 here and cleared below, so the
   // column loop stays branch-free.
@@ -45,6 +48,7 @@ arma::mat normalize_networks(arma::mat m) {
 }
 
 arma::mat scale_networks(arma::mat m) {
+  if (m.is_empty()) return m;  // as in normalize_networks
   double largest = 0.0;
   for (const double norm : row_norms(m)) {
     if (std::isfinite(norm)) largest = std::max(norm, largest);

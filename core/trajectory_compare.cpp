@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "memory.h"
 #include "trajectory_fit.h"
 
 namespace drem {
@@ -254,6 +255,10 @@ TurnLagSweep sweep_signed_turn_lags(const arma::mat& pts_a, const arma::mat& pts
   const int m = sweep_half_width(max_lag);
   check_turn_lag_inputs("sweep_signed_turn_lags", pts_a, pts_b, times_a, times_b);
   const uword n_offsets = 2 * static_cast<uword>(m) + 1;
+  // Per offset: the work totals, the three result vectors and their copies to Python.
+  constexpr uword bytes_per_offset =
+      sizeof(double) + sizeof(int) + 2 * (2 * sizeof(arma::s64) + sizeof(double));
+  require_memory("sweep_signed_turn_lags", bytes_per_offset * n_offsets);
   const OffsetTotals totals = turn_lag_totals(pts_a, pts_b, times_a, times_b, -m, n_offsets);
 
   TurnLagSweep sweep{0, 0.0, arma::Col<arma::s64>(n_offsets), arma::vec(n_offsets),
@@ -279,6 +284,9 @@ TurnLagSweep sweep_signed_turn_lags(const arma::mat& pts_a, const arma::mat& pts
 double dist_dist_correlation(const arma::mat& X, const arma::mat& Y) {
   const uword n = X.n_rows;
   if (Y.n_rows != n || n < 3) return 0.0;
+  // Without coordinates every distance is 0, so the result is 0.0 below too,
+  // but only after n^2 / 2 pairs: for an (n, 0) array n costs no memory.
+  if (X.n_cols == 0 || Y.n_cols == 0) return 0.0;
   const arma::mat x_points = X.t();  // one point per column: contiguous coordinates
   const arma::mat y_points = Y.t();
   // Two passes over the pairs, means first, then the sums of deviation products.
