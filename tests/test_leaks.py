@@ -1,0 +1,141 @@
+"""Memory stays flat over many calls, failing ones included, and results free
+their arrays when they are collected."""
+
+import gc
+import resource
+import tracemalloc
+import weakref
+
+import numpy as np
+import pytest
+
+import _drem
+from _drem import adjacency, nesting, normalization, trajectory
+
+rng = np.random.default_rng(3)
+M = rng.normal(size=(8, 6))
+V = rng.normal(size=40)
+PTS = rng.normal(size=(10, 2))
+TIMES = np.arange(10.0)
+
+
+def optional(submodule, name):
+    return getattr(getattr(_drem, submodule), name, None)
+
+
+# (function, positional arguments, keyword arguments, exception it raises or None).
+# Arrays of a few dozen doubles: a lost buffer per call shows as megabytes.
+MIX = [
+    (adjacency.connection_indices, (12,), {}, None),
+    (adjacency.code_connections, (V,), {}, None),
+    (adjacency.fold_directed_network, (V,), {"diagonal": True}, None),
+    (adjacency.fold_directed_network, (V[:1],), {}, IndexError),
+    (adjacency.network_to_vector, (M,), {"full": False}, RuntimeError),
+    (adjacency.connection_names, (["alpha", "beta", "a much longer code name", "d"],), {}, None),
+    (adjacency.choose_two, (50000,), {}, OverflowError),
+    (adjacency.code_connections, ([1.0, 2.0],), {}, TypeError),
+    (normalization.normalize_networks, (M,), {}, None),
+    (normalization.scale_networks, (M.T,), {}, None),  # converted to C order first
+    (trajectory.fit_poly, (PTS,), {}, None),
+    (trajectory.fit_poly, (PTS[:1],), {}, ValueError),
+    (trajectory.fit_poly, (PTS,), {"basis": "other"}, ValueError),
+    (trajectory.eval_derivatives, (V[:4], V[4:8], V), {}, None),
+    (trajectory.integrated_distance, (V[:3], V[3:5], V[:2], V[5:9]), {}, None),
+    (trajectory.sweep_signed_turn_lags, (PTS, PTS, TIMES, TIMES), {}, None),
+    (trajectory.signed_turn_lag, (PTS, PTS, TIMES[:3], TIMES), {"delta": 1}, ValueError),
+    (trajectory.signed_turn_lag, (PTS[:, :1], PTS, TIMES, TIMES), {"delta": 0}, IndexError),
+    (trajectory.dist_dist_correlation, (M, M[:, :2]), {}, None),
+    (nesting.nesting_candidates, (M > 0,), {"min_rows": 1}, None),
+    (nesting.nesting_candidates, (M,), {"threshold": 0.0}, ValueError),
+    # Refused by the memory guard before anything is allocated.
+    (nesting.nesting_candidates, (np.empty((0, 2**31)),), {}, MemoryError),
+]
+for name, args, kwargs, error in [
+    ("center_points", (M,), {}, None),
+    ("center_points", (M[:0],), {}, RuntimeError),
+    ("mean_ci", (M,), {}, None),
+    ("outlier_ci", (M,), {}, None),
+    ("outlier_ci", (np.full((3, 2), np.nan),), {}, RuntimeError),
+    ("group_stats", (M, M[:5]), {}, None),
+    ("group_stats", (M, M[:, :2]), {}, IndexError),
+]:
+    if optional("modeling", name):
+        MIX.append((optional("modeling", name), args, kwargs, error))
+for name, kwargs in [("lookback_block", {"lookback_size": 3, "segment_ids": [1, 1, 2, 2, 2, 3, 3, 3]}),
+                     ("ema_block", {"alpha": 0.3})]:
+    if optional("door", name):
+        MIX.append((optional("door", name), (M,), kwargs, None))
+
+
+def run_mix(calls):
+    for i in range(calls):
+        function, args, kwargs, error = MIX[i % len(MIX)]
+        if error is None:
+            function(*args, **kwargs)
+        else:
+            try:
+                function(*args, **kwargs)
+            except error:
+                pass
+            else:
+                raise AssertionError(f"{function.__name__} did not raise {error.__name__}")
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * resource.getpagesize()
+
+
+def test_many_calls_leave_memory_flat():
+    run_mix(20_000)  # warm-up: caches, allocator arenas, the quadrature rule
+    gc.collect()
+    tracemalloc.start()
+    try:
+        python_before, rss_before = tracemalloc.get_traced_memory()[0], resident_bytes()
+        run_mix(100_000)
+        gc.collect()
+        python_after, rss_after = tracemalloc.get_traced_memory()[0], resident_bytes()
+    finally:
+        tracemalloc.stop()
+    # One object lost per call would be megabytes on either side.
+    assert python_after - python_before < 256 * 1024
+    assert rss_after - rss_before < 4 * 1024 * 1024
+
+
+RESULT_CLASSES = [
+    ("nesting", "nesting_candidates", (M > 0,), ["cooccurrence", "pairs", "containment", "duplicates"]),
+    ("modeling", "group_stats", (M, M[:5]),
+     ["t", "df", "pvalue_t", "cohens_d", "means", "sds", "U", "pvalue_u", "effect_r", "medians"]),
+]
+
+
+@pytest.mark.parametrize("submodule, name, args, attributes", RESULT_CLASSES,
+                         ids=[c[1] for c in RESULT_CLASSES])
+def test_result_objects_free_their_arrays(submodule, name, args, attributes):
+    function = optional(submodule, name)
+    if function is None:
+        pytest.skip(f"{submodule}.{name} is not built yet")
+    result = function(*args)
+    refs = [weakref.ref(getattr(result, attribute)) for attribute in attributes]
+    # An array taken from the result outlives it, intact.
+    kept = getattr(result, attributes[0])
+    expected = kept.copy()
+    del result
+    gc.collect()
+    np.testing.assert_array_equal(kept, expected)
+    assert sum(ref() is None for ref in refs) == len(refs) - 1
+    del kept
+    gc.collect()
+    assert all(ref() is None for ref in refs)
+
+
+def test_plain_results_free_their_arrays():
+    fit = trajectory.fit_poly(PTS)
+    arrays = [value for value in fit.values() if isinstance(value, np.ndarray)]
+    arrays.append(normalization.normalize_networks(M))
+    arrays.append(adjacency.connection_indices(5))
+    del fit
+    refs = [weakref.ref(array) for array in arrays]
+    del arrays
+    gc.collect()
+    assert all(ref() is None for ref in refs)
