@@ -10,7 +10,7 @@ SOURCES := $(shell git ls-files -co --exclude-standard core bindings python CMak
 INSTALLED := $(VENV)/.drem-installed
 CPP_BUILD := build/cpp
 
-.PHONY: demo test test-cpp test-python install system bench sanitize clean
+.PHONY: demo test test-cpp test-python install system bench sanitize fuzz clean
 
 demo: install
 	$(PY) -m drem.demo
@@ -29,6 +29,10 @@ sanitize: system
 	@cmake -S . -B build/sanitize -DDREM_CPP_TESTS=ON -DDREM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build build/sanitize -j2 >/dev/null
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/sanitize --output-on-failure
+
+# The fuzz tests with many more examples than `make test` runs.
+fuzz: install
+	DREM_HYPOTHESIS_PROFILE=long $(PY) -m pytest -q tests/test_fuzz.py
 
 bench: install
 	$(PY) benchmarks/bench.py
