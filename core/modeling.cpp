@@ -53,20 +53,21 @@ RankSum rank_sum_test(const arma::vec& x, const arma::vec& y) {
 
   const arma::vec combined = arma::join_cols(x, y);  // positions below n_x came from x
   const arma::uvec order = arma::sort_index(combined);
+  const arma::vec sorted = combined(order);
 
   // Tied values share their average 1-based rank; each tie group of size s
   // adds s*(s*s - 1) to the tie sum.
   double rank_sum_x = 0, tie_sum = 0;
-  for (arma::uword first = 0; first < n_all;) {
-    arma::uword last = first;
-    while (last + 1 < n_all && combined[order[last + 1]] == combined[order[last]]) ++last;
-    const double rank = (static_cast<double>(first) + static_cast<double>(last)) * 0.5 + 1;
-    const double size = static_cast<double>(last - first + 1);
+  arma::uword first = 0;
+  for (arma::uword k = 0; k < n_all; ++k) {
+    const bool group_ends = k + 1 == n_all || sorted[k + 1] != sorted[k];
+    if (!group_ends) continue;
+    const double rank = (static_cast<double>(first) + static_cast<double>(k)) * 0.5 + 1;
+    const double size = static_cast<double>(k - first + 1);
     tie_sum += size * (size * size - 1);
-    for (arma::uword k = first; k <= last; ++k) {
-      if (order[k] < n_x) rank_sum_x += rank;
+    for (; first <= k; ++first) {
+      if (order[first] < n_x) rank_sum_x += rank;
     }
-    first = last + 1;
   }
 
   const double n1 = static_cast<double>(n_x), n2 = static_cast<double>(n_y);
@@ -85,7 +86,9 @@ RankSum rank_sum_test(const arma::vec& x, const arma::vec& y) {
 }  // namespace
 
 arma::mat center_points(const arma::mat& values) {
-  const arma::rowvec column_means = arma::mean(values, 0);
+  // A plain matrix: without rows the means form a 0 x d matrix, which
+  // each_row() rejects with its size message.
+  const arma::mat column_means = arma::mean(values, 0);
   arma::mat centred = values;
   centred.each_row() -= column_means;
   return centred;
