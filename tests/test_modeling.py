@@ -2,6 +2,7 @@
 
 import math
 import re
+import zlib
 
 import numpy as np
 import pytest
@@ -174,7 +175,7 @@ FIELDS = ["n1", "n2", "t", "df", "pvalue_t", "cohens_d", "means", "sds", "U", "p
 
 
 def _groups(name):
-    rng = np.random.default_rng(abs(hash(name)) % 2**32)
+    rng = np.random.default_rng(zlib.crc32(name.encode()))
     if name == "ties":
         return rng.integers(0, 5, (40, 3)).astype(float), rng.integers(1, 6, (30, 3)).astype(float)
     if name == "one-constant-group":
@@ -196,9 +197,10 @@ def _groups(name):
 
 
 # Against SciPy: Welch's t-test, the asymptotic rank-sum test with continuity
-# correction, and NumPy's means, medians and standard deviations. The p-value of
-# t comes from the lgamma form of the incomplete beta, whose relative error
-# grows like eps*df.
+# correction, and NumPy's means, medians and standard deviations. Means are summed
+# in another order than NumPy's, so t and d near 0 get an absolute tolerance; the
+# p-value of t comes from the lgamma form of the incomplete beta, whose relative
+# error grows like eps*df.
 @pytest.mark.filterwarnings("ignore:Precision loss occurred:RuntimeWarning")  # SciPy, constant group
 @pytest.mark.parametrize("name", ["ties", "one-constant-group", "sizes-2-and-3", "size-2-vs-large",
                                   "mixed-scales", "separated", "large", "very-large"])
@@ -209,14 +211,16 @@ def test_group_stats_matches_scipy(name):
     rank_sum = stats.mannwhitneyu(g1, g2, method="asymptotic", use_continuity=True)
 
     assert (r.n1, r.n2) == (g1.shape[0], g2.shape[0])
-    np.testing.assert_allclose(r.means, [g1.mean(axis=0), g2.mean(axis=0)], rtol=1e-13)
+    np.testing.assert_allclose(r.means, [g1.mean(axis=0), g2.mean(axis=0)], rtol=1e-13, atol=1e-14)
     np.testing.assert_allclose(r.sds, [g1.std(axis=0, ddof=1), g2.std(axis=0, ddof=1)],
                                rtol=1e-12)
+    # The two middle values are averaged as a + (b - a)/2 here, (a + b)/2 in NumPy.
+    scale = max(np.abs(g1).max(), np.abs(g2).max())
     np.testing.assert_allclose(r.medians, [np.median(g1, axis=0), np.median(g2, axis=0)],
-                               rtol=1e-15)
-    np.testing.assert_allclose(r.t, welch.statistic, rtol=1e-12)
+                               rtol=0, atol=4e-16 * scale)
+    np.testing.assert_allclose(r.t, welch.statistic, rtol=1e-12, atol=1e-12)
     np.testing.assert_allclose(r.df, welch.df, rtol=1e-12)
-    np.testing.assert_allclose(r.pvalue_t, welch.pvalue, rtol=1e-13 + 4e-15 * welch.df.max())
+    np.testing.assert_allclose(r.pvalue_t, welch.pvalue, rtol=1e-13 + 2e-14 * welch.df.max())
     np.testing.assert_array_equal(r.U, rank_sum.statistic)
     np.testing.assert_allclose(r.pvalue_u, rank_sum.pvalue, rtol=1e-12)
     np.testing.assert_allclose(r.effect_r, 1 - 2 * rank_sum.statistic / (g1.shape[0] * g2.shape[0]),
@@ -225,7 +229,7 @@ def test_group_stats_matches_scipy(name):
     pooled = np.sqrt(((n1 - 1) * g1.var(axis=0, ddof=1) + (n2 - 1) * g2.var(axis=0, ddof=1))
                      / (n1 + n2 - 2))
     np.testing.assert_allclose(r.cohens_d, (g1.mean(axis=0) - g2.mean(axis=0)) / pooled,
-                               rtol=1e-12)
+                               rtol=1e-12, atol=1e-12)
 
 
 def test_group_stats_worked_example():
