@@ -37,11 +37,11 @@ def _numpy_round_trip(block: np.ndarray) -> np.ndarray:
 def cases() -> list[Case]:
     block = _counts_block()
     return [
-        Case(f"lookback_block {ROWS}x{COLS} window {WINDOW} vs sliding_window_view",
+        Case(f"door.lookback_block {ROWS}x{COLS} window {WINDOW} vs sliding_window_view",
              lambda: door.lookback_block(block, WINDOW), lambda: _numpy_lookback_sums(block),
              repeats=5),
-        Case(f"ema_block {ROWS}x{COLS} vs NumPy row loop",
+        Case(f"door.ema_block {ROWS}x{COLS} vs NumPy row loop",
              lambda: door.ema_block(block, ALPHA), lambda: _numpy_ema(block), repeats=3),
-        Case(f"lookback_block {ROWS}x{COLS} window 1 [boundary copies] vs NumPy transposes",
+        Case(f"door.lookback_block {ROWS}x{COLS} window 1 [boundary copies] vs NumPy transposes",
              lambda: door.lookback_block(block, 1), lambda: _numpy_round_trip(block), repeats=5),
     ]

@@ -62,9 +62,9 @@ std::vector<WindowRun> window_runs(int n_rows, int window, const std::vector<int
 }
 
 // Rows of a fresh run folded side by side: their accumulators stay in registers.
-constexpr int fold_block_rows = 16;
+constexpr int fold_block_rows = 8;
 
-// Folds the fresh windows of `rows` consecutive rows, the first ending at
+// Folds the fresh windows of `Rows` consecutive rows, the first ending at
 // oldest[length - 1]: out[r] = the fold of oldest[r + t]*w_t + acc for t
 // ascending from +0. In this order: results are bit-reproducible.
 template <int Rows>
@@ -99,6 +99,10 @@ void fold_windows(const double* x, double* acc, const std::vector<WindowRun>& ru
     }
   }
 }
+
+// Columns smoothed side by side, row by row: their independent recurrences
+// overlap in the pipeline instead of waiting on one another.
+constexpr arma::uword ema_interleaved_columns = 8;
 
 // alpha below 1 is raised to at least 1e-6; 1 and above, and NaN, give 1.
 double clamped_alpha(double alpha) { return alpha < 1.0 ? std::max(alpha, 1e-6) : 1.0; }
@@ -145,21 +149,24 @@ arma::mat ema_block(const arma::mat& block, const std::vector<int>& segment_ids,
   const bool segmented = segments_in_use(segment_ids, n_rows);
   const double weight = clamped_alpha(alpha);
   const double keep = 1.0 - weight;
-  for (arma::uword k = 0; k < block.n_cols; ++k) {
-    const double* x = block.colptr(k);
-    double* smoothed = out.colptr(k);
-    smoothed[0] = x[0];
-    for (int i = 1; i < n_rows; ++i) {
-      if (segmented && segment_ids[i] != segment_ids[i - 1]) {
-        smoothed[i] = x[i];  // a new segment restarts from the raw row
-        continue;
+  for (arma::uword first = 0; first < block.n_cols; first += ema_interleaved_columns) {
+    const arma::uword end = std::min(block.n_cols, first + ema_interleaved_columns);
+    for (int i = 0; i < n_rows; ++i) {
+      // Row 0 and the first row of each segment start from the raw row.
+      const bool restart = i == 0 || (segmented && segment_ids[i] != segment_ids[i - 1]);
+      for (arma::uword k = first; k < end; ++k) {
+        const double x = block.at(i, k);
+        if (restart) {
+          out.at(i, k) = x;
+          continue;
+        }
+        const double previous = out.at(i - 1, k);
+        const double value = std::isnan(x) ? previous : x;
+        // x*alpha first, then (1 - alpha)*previous, then their sum: bit-reproducible.
+        const double fresh = value * weight;
+        const double carried = keep * previous;
+        out.at(i, k) = carried + fresh;
       }
-      const double previous = smoothed[i - 1];
-      const double value = std::isnan(x[i]) ? previous : x[i];
-      // x*alpha first, then (1 - alpha)*previous, then their sum: bit-reproducible.
-      const double fresh = value * weight;
-      const double carried = keep * previous;
-      smoothed[i] = carried + fresh;
     }
   }
   return out;
