@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "adjacency.h"
+#include "door.h"
 #include "memory.h"
+#include "modeling.h"
 #include "nesting.h"
 #include "normalization.h"
 #include "trajectory_compare.h"
@@ -107,6 +109,35 @@ TEST(Robustness, NormalizationAndNesting) {
       for (int min_rows : {int_min, -1, 0, 1, int_max}) {
         survives([&] { nesting_candidates(m, threshold, min_rows); });
       }
+    }
+  }
+}
+
+TEST(Robustness, Modeling) {
+  const std::vector<arma::mat> matrices = awkward_matrices();
+  for (const arma::mat& m : matrices) {
+    survives([&] { center_points(m); });
+    for (double level : awkward_values) {
+      survives([&] { mean_ci(m, level); });
+      survives([&] { outlier_ci(m, level); });
+    }
+    for (const arma::mat& other : matrices) survives([&] { group_stats(m, other); });
+  }
+}
+
+TEST(Robustness, Door) {
+  const std::vector<std::vector<int>> segment_lists = {
+      {}, {1}, {int_min, int_max, int_max, 0, 0, 0, 1, 1}, {3, 3, 3, 3, 3, 3, 3, 3, 3}};
+  for (const arma::mat& block : awkward_matrices()) {
+    for (const std::vector<int>& ids : segment_lists) {
+      for (int size : {int_min, -1, 0, 1, 2, 5, int_max}) {
+        for (bool mean : {false, true}) {
+          for (bool linear : {false, true}) {
+            survives([&] { lookback_block(block, size, mean, linear, ids); });
+          }
+        }
+      }
+      for (double alpha : awkward_values) survives([&] { ema_block(block, ids, alpha); });
     }
   }
 }
