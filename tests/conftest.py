@@ -9,7 +9,7 @@ from hypothesis import HealthCheck, settings
 
 # No deadline: the machine is shared, and a slow example is not a fault.
 settings.register_profile(
-    "ci", max_examples=60, deadline=None, print_blob=True,
+    "ci", max_examples=200, deadline=None, print_blob=True,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 settings.register_profile(
     "long", max_examples=5000, deadline=None, print_blob=True,
