@@ -1,5 +1,6 @@
 """The demo's data set, its analysis of it, and the README's examples."""
 
+import doctest
 import re
 from pathlib import Path
 
@@ -102,6 +103,15 @@ def test_main_without_matplotlib_says_how_to_get_the_figure(tmp_path, capsys, mo
 
 @needs_library
 @pytest.mark.parametrize("index", range(len(re.findall(r"^```python$", README.read_text(), re.M))))
-def test_readme_example_runs(index):
+def test_readme_script_runs(index):
     block = re.findall(r"^```python\n(.*?)^```$", README.read_text(), re.M | re.S)[index]
     exec(compile(block, f"README.md python block {index + 1}", "exec"), {})
+
+
+@needs_library
+def test_readme_examples_show_what_they_return():
+    text = README.read_text()
+    examples = doctest.DocTestParser().get_doctest(text, {}, "README.md", str(README), 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner.run(examples)
+    assert examples.examples and runner.failures == 0, "see the doctest output above"
