@@ -217,23 +217,26 @@ def format_report(result, n_connections=4):
     out = [
         f"drem demo: {data.codes.shape[0]} coded lines, {np.unique(data.conversation).size} conversations, "
         f"{len(data.code_names)} codes ({', '.join(data.code_names)})",
-        f"Units: one network per speaker and conversation, {n_units[0]} {c0} and {n_units[1]} {c1}; "
-        f"connections pooled over {pooling} within each conversation.",
+        f"Units: one network per speaker and conversation, {n_units[0]} {c0} and {n_units[1]} {c1};",
+        f"each line's connections pooled over {pooling} within its conversation.",
         "",
         f"Projection (SVD of the centred, normalised networks); distance correlation with the "
         f"full {len(result.connection_names)}-connection space: {result.faithfulness:.2f}",
     ]
     out += [f"  {axis_label(result, a)}" for a in (0, 1)]
 
-    out += ["", f"Condition means, {CONF_LEVEL:.0%} CI          t (df)        p(t)       d      U     p(U)      r"]
+    out += ["", f"Condition means with {CONF_LEVEL:.0%} confidence intervals",
+            f"        {c0:<26}{c1}"]
     for a in (0, 1):
-        cells = [f"{c}: {m[a, 0]:+.3f} [{m[a, 1]:+.3f}, {m[a, 2]:+.3f}]" for c, m in zip(result.conditions, result.mean_ci)]
-        out.append(f"  SVD{a + 1}  " + "   ".join(cells))
-        out.append(f"        {stats.t[a]:+7.2f} ({stats.df[a]:5.1f})  {format_p(stats.pvalue_t[a]):>8}  "
-                   f"{stats.cohens_d[a]:+5.2f}  {stats.U[a]:5.0f}  {format_p(stats.pvalue_u[a]):>8}  "
-                   f"{stats.effect_r[a]:+5.2f}")
+        cells = [f"{m[a, 0]:+.3f} [{m[a, 1]:+.3f}, {m[a, 2]:+.3f}]" for m in result.mean_ci]
+        out.append(f"  SVD{a + 1}  {cells[0]:<26}{cells[1]}")
     fence = ", ".join(f"{c}: {n}" for c, n in zip(result.conditions, result.outliers))
-    out.append(f"  Units outside the {IQR_FACTOR} x IQR fence around their condition's mean: {fence}")
+    out.append(f"  units outside the {IQR_FACTOR} x IQR fence around their condition's mean: {fence}")
+    out += ["", "Between conditions  Welch t      df      p(t)  Cohen's d  |  rank-sum U      p(U)  effect r"]
+    for a in (0, 1):
+        out.append(f"  SVD{a + 1}             {stats.t[a]:+7.2f}  {stats.df[a]:6.1f}  {format_p(stats.pvalue_t[a]):>8}"
+                   f"  {stats.cohens_d[a]:+9.2f}  |  {stats.U[a]:10.0f}  {format_p(stats.pvalue_u[a]):>8}"
+                   f"  {stats.effect_r[a]:+8.2f}")
 
     cs = result.connection_stats
     order = np.argsort(cs.pvalue_t)[:n_connections]
@@ -256,9 +259,10 @@ def format_report(result, n_connections=4):
         f"Paths of the condition means over turns {turns[0]}-{turns[-1]} "
         f"(polynomial degree {first['degree']} and {second['degree']}, chosen by cross-validation)",
         f"  integrated distance between the two paths: {result.integrated_distance:.4f}",
-        f"  lagged distance: {follower} following {leader} is closest at lag {best_lag:.2f} of the "
-        f"conversation (about {best_lag * (turns[-1] - turns[0]):.0f} turns), mean distance "
-        f"{result.lagged_distances[follows, best]:.4f} against {result.lagged_distances[follows, 0]:.4f} at lag 0",
+        f"  lagged distance: {follower} following {leader} comes closest at lag {best_lag:.2f} "
+        f"(about {best_lag * (turns[-1] - turns[0]):.0f} turns),",
+        f"    mean distance {result.lagged_distances[follows, best]:.4f} against "
+        f"{result.lagged_distances[follows, 0]:.4f} at lag 0",
         f"  signed turn lag sweep (±{MAX_TURN_LAG} turns): {lead} "
         f"(mean distance {result.turn_lags['min_mean_distance']:.4f})",
         "",
