@@ -152,6 +152,7 @@ def run(data=None, pooling="window"):
     groups = [points[unit_condition == c] for c in (0, 1)]
     means = [modeling.mean_ci(g, conf_level=CONF_LEVEL) for g in groups]
     fences = [modeling.outlier_ci(g, iqr_factor=IQR_FACTOR) for g in groups]
+    # The fence is a half-width about zero: units beyond it from their group's mean are outliers.
     outliers = [int(np.any(np.abs(g - m[:, 0]) > f[:, 1], axis=1).sum()) for g, m, f in zip(groups, means, fences)]
     projection_stats = modeling.group_stats(groups[0], groups[1])
     connection_stats = modeling.group_stats(networks[unit_condition == 0], networks[unit_condition == 1])
@@ -185,8 +186,8 @@ def run(data=None, pooling="window"):
 
 
 def axis_label(result, axis):
-    """'SVD1 (38%): Claim & Evidence vs Claim & Challenge': the axis and the
-    connections loading most on its positive and negative side."""
+    """'SVD1 (26%): +Claim & Challenge / -Summary & Recap': the axis, its share of
+    the variance and the connections loading most on its two sides."""
     loadings = result.rotation[:, axis]
     high, low = result.connection_names[loadings.argmax()], result.connection_names[loadings.argmin()]
     return f"SVD{axis + 1} ({result.explained[axis]:.0%}): +{high} / -{low}"
