@@ -26,6 +26,7 @@ CASE_MODULES = [
     "cases_modeling",
     "cases_door",
     "cases_trajectory",
+    "cases_trajectory_fit",
     "cases_nesting",
 ]
 

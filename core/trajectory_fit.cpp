@@ -1,6 +1,245 @@
 #include "trajectory_fit.h"
 
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
 namespace drem {
+
+namespace {
+
+constexpr const char* degree_too_high =
+    "orthogonal polynomial degree must be less than number of unique time points.";
+
+arma::uword columns_for_degree(int d) { return static_cast<arma::uword>(d) + 1; }
+
+}  // namespace
+
+int checked_point_count(const char* caller, arma::uword count) {
+  if (count > static_cast<arma::uword>(std::numeric_limits<int>::max())) {
+    throw std::overflow_error(std::string(caller) + ": " + std::to_string(count) +
+                              " points exceed the limit of 2147483647");
+  }
+  return static_cast<int>(count);
+}
+
+// --- Polynomial bases -------------------------------------------------------
+
+arma::mat power_basis_matrix(const arma::vec& t, int d) {
+  arma::mat V(t.n_elem, columns_for_degree(d), arma::fill::none);
+  for (arma::uword i = 0; i < t.n_elem; ++i) {
+    double p = 1.0;
+    for (arma::uword j = 0; j < V.n_cols; ++j) {
+      V.at(i, j) = p;
+      p = p * t[i];
+    }
+  }
+  return V;
+}
+
+GramSchmidtQR gram_schmidt_qr(const arma::mat& V) {
+  GramSchmidtQR qr{arma::mat(arma::size(V), arma::fill::zeros),
+                   arma::mat(V.n_cols, V.n_cols, arma::fill::zeros), false};
+  for (arma::uword i = 0; i < V.n_cols; ++i) {
+    arma::vec v = V.col(i);
+    for (arma::uword j = 0; j < i; ++j) {
+      // Projections are taken from the partly reduced v (modified Gram-Schmidt).
+      const double r = arma::dot(qr.Q.col(j), v);
+      qr.R.at(j, i) = r;
+      v -= r * qr.Q.col(j);
+    }
+    const double s = std::sqrt(arma::dot(v, v));
+    // An absolute threshold: collinear columns fail whatever the scale of t.
+    if (s <= 1e-12) return qr;
+    qr.R.at(i, i) = s;
+    qr.Q.col(i) = v / s;
+  }
+  qr.ok = true;
+  return qr;
+}
+
+OrthogonalBasis orthogonal_poly_basis(const arma::vec& t, int d) {
+  if (d <= 0) return {arma::mat(t.n_elem, 0), arma::vec(), arma::vec()};
+  const arma::uword distinct = arma::vec(arma::unique(t)).n_elem;
+  if (static_cast<arma::uword>(d) >= distinct) throw std::invalid_argument(degree_too_high);
+
+  const double t_mean = arma::mean(t);
+  const arma::vec u = t - t_mean;
+  const GramSchmidtQR qr = gram_schmidt_qr(power_basis_matrix(u, d));
+  if (!qr.ok) throw std::invalid_argument(degree_too_high);
+
+  // Z: the unnormalised orthogonal polynomials at the centred times.
+  const arma::mat Z = qr.Q.each_row() % qr.R.diag().t();
+  const arma::mat Z2 = arma::square(Z);
+  const arma::rowvec w = arma::sum(Z2, 0);
+
+  arma::vec alpha(d);
+  for (int j = 0; j < d; ++j) alpha(j) = arma::accu(u % Z2.col(j)) / w(j) + t_mean;
+  const arma::vec norm2 = arma::join_cols(arma::vec{1.0}, w.t());
+
+  // The basis itself comes from the recurrence at the given (uncentred) times.
+  return {orthogonal_poly_predict(t, d, alpha, norm2), alpha, norm2};
+}
+
+arma::mat orthogonal_poly_predict(const arma::vec& t, int d, const arma::vec& alpha,
+                                  const arma::vec& norm2) {
+  if (d <= 0) return arma::mat(t.n_elem, 0);
+  arma::mat P(t.n_elem, columns_for_degree(d), arma::fill::none);
+  P.col(0).ones();
+  P.col(1) = t - alpha(0);
+  for (int c = 2; c <= d; ++c) {
+    P.col(c) = (t - alpha(c - 1)) % P.col(c - 1) - (norm2(c) / norm2(c - 1)) * P.col(c - 2);
+  }
+  // Normalised only after the recurrence has run on the raw polynomials; P_0 is dropped.
+  for (int c = 1; c <= d; ++c) P.col(c) /= std::sqrt(norm2(c + 1));
+  return P.tail_cols(d);
+}
+
+arma::mat orthogonal_to_power_matrix(int d, const arma::vec& alpha, const arma::vec& norm2) {
+  arma::mat C(columns_for_degree(d), columns_for_degree(d), arma::fill::zeros);
+  C(0, 0) = 1.0;  // the intercept column of the design, not P_0 = 1/sqrt(n)
+  if (d < 1) return C;
+
+  // The recurrence of orthogonal_poly_predict, run on coefficient vectors.
+  arma::vec q_older{1.0};
+  arma::vec q_old{-alpha(0), 1.0};
+  C.col(1).head(2) = q_old / std::sqrt(norm2(2));
+  for (int i = 2; i <= d; ++i) {
+    // (t - alpha_(i-1)) * q_old, one degree up.
+    arma::vec q(columns_for_degree(i), arma::fill::zeros);
+    q.head(i) = -alpha(i - 1) * q_old;
+    q.tail(i) += q_old;
+    q.head(i - 1) -= (norm2(i) / norm2(i - 1)) * q_older;
+    C.col(i).head(i + 1) = q / std::sqrt(norm2(i + 1));
+    q_older = std::move(q_old);
+    q_old = std::move(q);
+  }
+  return C;
+}
+
+PolyDesign poly_design_matrix(const arma::vec& t, int d, const std::string& basis) {
+  PolyDesign design;
+  if (basis == "orthogonal") {
+    OrthogonalBasis orthogonal = orthogonal_poly_basis(t, d);
+    design.X.set_size(t.n_elem, columns_for_degree(d));
+    design.X.col(0).ones();
+    design.X.tail_cols(orthogonal.B.n_cols) = orthogonal.B;
+    design.C = orthogonal_to_power_matrix(d, orthogonal.alpha, orthogonal.norm2);
+    design.alpha = std::move(orthogonal.alpha);
+    design.norm2 = std::move(orthogonal.norm2);
+  } else if (basis == "raw") {
+    // Plain powers of the given times, uncentred: C is the identity.
+    design.X = power_basis_matrix(t, d);
+    design.C = arma::eye(columns_for_degree(d), columns_for_degree(d));
+  } else {
+    throw std::invalid_argument("basis must be 'orthogonal' or 'raw'.");
+  }
+  return design;
+}
+
+// --- Curve fitting ----------------------------------------------------------
+
+namespace {
+
+// n evenly spaced times from 0 to 1, the last exactly 1.
+arma::vec unit_grid(int n) {
+  arma::vec grid(n);
+  const double delta = 1.0 / (n - 1);
+  for (int k = 0; k < n - 1; ++k) grid(k) = k * delta;
+  grid(n - 1) = 1.0;
+  return grid;
+}
+
+// (X'X)^-1, or its pseudo-inverse when inv() finds X'X singular (e.g. raw
+// powers of fewer distinct times than coefficients).
+arma::mat normal_matrix_inverse(const arma::mat& X) {
+  const arma::mat A = X.t() * X;
+  arma::mat A_inv;
+  if (!arma::inv(A_inv, A)) A_inv = arma::pinv(A);
+  return A_inv;
+}
+
+// Leverages h_i = X_i A^-1 X_i', capped at 0.9999 so that 1 - h stays
+// positive; zero, negative and NaN leverages count as 0.
+arma::vec capped_leverages(const arma::mat& X, const arma::mat& A_inv) {
+  arma::vec h = arma::sum((X * A_inv) % X, 1);
+  for (double& h_i : h) h_i = h_i > 0.0 ? std::min(h_i, 0.9999) : 0.0;
+  return h;
+}
+
+// Sum over points and both coordinates of the squared leave-one-out residuals.
+double loocv_score(const arma::vec& ex, const arma::vec& ey, const arma::vec& h) {
+  double cv = 0.0;
+  for (arma::uword i = 0; i < h.n_elem; ++i) {
+    const double rx = ex[i] / (1.0 - h[i]);
+    const double ry = ey[i] / (1.0 - h[i]);
+    cv += rx * rx + ry * ry;
+  }
+  return cv;
+}
+
+// 2 * (coefficients of both coordinates) + n ln(sigma^2), sigma^2 floored at
+// 1e-12 (also for NaN) so that exact and degenerate fits still rank by size.
+double aic_score(const arma::vec& ex, const arma::vec& ey, int n, int d) {
+  double sigma2 = (arma::dot(ex, ex) + arma::dot(ey, ey)) / (2.0 * n);
+  if (!(sigma2 >= 1e-12)) sigma2 = 1e-12;
+  return 4.0 * (d + 1) + n * std::log(sigma2);
+}
+
+}  // namespace
+
+PolyFit2D fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, int max_degree,
+                           int fixed_degree, const std::string& criterion,
+                           const std::string& basis) {
+  if (points.n_rows < 2 || points.n_cols < 2) {
+    throw std::invalid_argument("fit_poly_loocv2d requires at least 2 points and 2 columns.");
+  }
+  const int n = checked_point_count("fit_poly_loocv2d", points.n_rows);
+  const arma::vec times = t.n_elem == points.n_rows ? t : unit_grid(n);
+  const arma::vec x = points.col(0);
+  const arma::vec y = points.col(1);
+
+  const int start = fixed_degree > 0 ? fixed_degree : 1;
+  const int stop = fixed_degree > 0 ? std::min(fixed_degree, n - 1)
+                                    : std::min(max_degree, std::max(n - 2, 1));
+  const bool select_by_aic = criterion == "aic";
+
+  PolyFit2D fit;
+  double best = std::numeric_limits<double>::infinity();
+  for (int d = start; d <= stop && n >= d + 1; ++d) {
+    const PolyDesign design = poly_design_matrix(times, d, basis);
+    const arma::mat& X = design.X;
+    const arma::mat A_inv = normal_matrix_inverse(X);
+    const arma::vec beta_x = A_inv * (X.t() * x);
+    const arma::vec beta_y = A_inv * (X.t() * y);
+    const arma::vec fx = X * beta_x;
+    const arma::vec fy = X * beta_y;
+    const arma::vec ex = x - fx;
+    const arma::vec ey = y - fy;
+
+    const double cv = loocv_score(ex, ey, capped_leverages(X, A_inv));
+    const double aic = aic_score(ex, ey, n, d);
+    const double score = select_by_aic ? aic : cv;
+    // Strict: ties keep the lower degree, and a NaN score never displaces a fit.
+    if (d != start && !(best > score)) continue;
+
+    fit.degree = d;
+    fit.coeffs_x = design.C * beta_x;
+    fit.coeffs_y = design.C * beta_y;
+    fit.basis = basis;
+    fit.basis_alpha = design.alpha;
+    fit.basis_norm2 = design.norm2;
+    fit.cv_error = cv;
+    fit.aic = aic;
+    fit.t = times;
+    fit.fitted_points = arma::join_rows(fx, fy);
+    best = score;
+  }
+  return fit;
+}
+
+// --- Evaluation -------------------------------------------------------------
 
 // The three evaluations carry a running power p = t^k forward by
 // multiplication and sum from the constant term upwards (not Horner): the
@@ -32,6 +271,40 @@ double poly_eval_d2(const arma::vec& c, double t) {
     p = p * t;
   }
   return s;
+}
+
+arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
+                     const arma::vec& t_eval) {
+  arma::mat points(t_eval.n_elem, 2, arma::fill::none);
+  for (arma::uword k = 0; k < t_eval.n_elem; ++k) {
+    points.at(k, 0) = poly_eval(coeffs_x, t_eval[k]);
+    points.at(k, 1) = poly_eval(coeffs_y, t_eval[k]);
+  }
+  return points;
+}
+
+CurveDerivatives curve_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
+                                   const arma::vec& t_eval) {
+  const arma::uword m = t_eval.n_elem;
+  CurveDerivatives out{t_eval,         arma::vec(m), arma::vec(m), arma::vec(m),
+                       arma::vec(m),   arma::vec(m), arma::vec(m), arma::vec(m)};
+  for (arma::uword k = 0; k < m; ++k) {
+    const double t = t_eval[k];
+    const double vx = poly_eval_d1(coeffs_x, t), vy = poly_eval_d1(coeffs_y, t);
+    const double ax = poly_eval_d2(coeffs_x, t), ay = poly_eval_d2(coeffs_y, t);
+    const double speed = std::sqrt(vx * vx + vy * vy);
+    const double heading_rate = vx * ay - vy * ax;
+    const double s3 = speed * speed * speed;
+    out.vx[k] = vx;
+    out.vy[k] = vy;
+    out.speed[k] = speed;
+    out.ax[k] = ax;
+    out.ay[k] = ay;
+    out.heading_rate[k] = heading_rate;
+    // Below 1e-12 the curve is (nearly) at rest and has no defined turning.
+    out.curvature[k] = s3 > 1e-12 ? heading_rate / s3 : 0.0;
+  }
+  return out;
 }
 
 }  // namespace drem
