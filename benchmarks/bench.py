@@ -25,8 +25,8 @@ CASE_MODULES = [
     "cases_normalization",
     "cases_modeling",
     "cases_door",
-    "cases_trajectory",
     "cases_trajectory_fit",
+    "cases_trajectory_compare",
     "cases_nesting",
 ]
 

@@ -1,5 +1,8 @@
 #include "adjacency.h"
 
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
 #include "convert.h"
 #include "submodules.h"
 
@@ -15,6 +18,19 @@ constexpr const char* connection_indices_doc =
     "Upper-triangle index pairs for an len×len matrix.\n"
     "row=-1: 2×k array of [row_idx; col_idx]  row=0: row indices only  row=1: col indices only\n"
     "diagonal=True includes (i, i): (0,0), (0,1), (1,1), (0,2), ...";
+constexpr const char* code_connections_doc =
+    "Compute pairwise products v[j]*v[i] for all j < i (upper-triangle vector).";
+constexpr const char* fold_directed_network_doc =
+    "Fold a directed n*n flat vector to upper-triangle by summing A→B + B→A.\n"
+    "diagonal=True keeps each self-connection (A→A) once: A & A, A & B, B & B, ...";
+constexpr const char* network_to_vector_doc =
+    "Flatten an adjacency matrix to a vector.\n"
+    "full=True: full n*n vector (directed)  full=False: upper-triangle only (undirected); "
+    "diagonal=True includes A & A";
+constexpr const char* connection_names_doc =
+    "Return 'A & B' pair names for every upper-triangle position.\n"
+    "Example: ['X','Y','Z'] → ['X & Y', 'X & Z', 'Y & Z']; with diagonal=True\n"
+    "['X & X', 'X & Y', 'Y & Y', 'X & Z', 'Y & Z', 'Z & Z']";
 
 }  // namespace
 
@@ -28,6 +44,26 @@ void bind_adjacency(nb::module_& m) {
         return index_array_from_matrix(drem::connection_indices(len, row, diagonal));
       },
       "len"_a, "row"_a = -1, "diagonal"_a = false, connection_indices_doc);
+  m.def(
+      "code_connections",
+      [](const VectorArg& v) {
+        return array_from_vector(drem::code_connections(vector_from_array(v)));
+      },
+      "v"_a, code_connections_doc);
+  m.def(
+      "fold_directed_network",
+      [](const VectorArg& v, bool diagonal) {
+        return array_from_vector(drem::fold_directed_network(vector_from_array(v), diagonal));
+      },
+      "v"_a, "diagonal"_a = false, fold_directed_network_doc);
+  m.def(
+      "network_to_vector",
+      [](const MatrixArg& x, bool full, bool diagonal) {
+        return array_from_vector(drem::network_to_vector(matrix_from_array(x), full, diagonal));
+      },
+      "x"_a, "full"_a = true, "diagonal"_a = false, network_to_vector_doc);
+  m.def("connection_names", &drem::connection_names, "v"_a, "diagonal"_a = false,
+        connection_names_doc);
 }
 
 }  // namespace drem::py

@@ -1,5 +1,7 @@
 #include "adjacency.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -20,18 +22,51 @@ constexpr PairCountRange pair_count_range(bool diagonal) {
   return diagonal ? PairCountRange{-46341, 46340} : PairCountRange{-46340, 46341};
 }
 
+[[noreturn]] void throw_pair_count_overflow(const char* caller, const std::string& n,
+                                            bool diagonal) {
+  const PairCountRange range = pair_count_range(diagonal);
+  throw std::overflow_error(std::string(caller) + ": n = " + n + " is outside [" +
+                            std::to_string(range.lowest) + ", " +
+                            std::to_string(range.highest) + "]; " +
+                            (diagonal ? "n*(n+1)" : "n*(n-1)") +
+                            " must fit a 32-bit signed integer");
+}
+
+// Entries of `a` at trimatu_ind(size(a), k), in the order Armadillo lists
+// them (column by column, rows ascending); its bounds check rejects k = 1 for
+// a matrix of fewer than two columns.
+arma::rowvec entries_at_trimatu_ind(const arma::mat& a, arma::sword k) {
+  return a.elem(arma::trimatu_ind(arma::size(a), k)).t();
+}
+
+// The same positions for k = 0 or 1, copied column by column without an index
+// list (column j holds min(j + 1 - k, rows) of them); the caller has checked
+// the shape for k = 1.
+arma::rowvec upper_triangle_by_columns(const arma::mat& a, arma::uword k) {
+  const auto column_length = [&](arma::uword j) { return std::min(j + 1 - k, a.n_rows); };
+  arma::uword total = 0;
+  for (arma::uword j = 0; j < a.n_cols; ++j) total += column_length(j);
+  arma::rowvec out(total, arma::fill::none);  // every entry is written below
+  double* next = out.memptr();
+  for (arma::uword j = 0; j < a.n_cols; ++j) next = std::copy_n(a.colptr(j), column_length(j), next);
+  return out;
+}
+
 }  // namespace
 
 int checked_pair_count(const char* caller, int n, bool diagonal) {
   const PairCountRange range = pair_count_range(diagonal);
   if (n < range.lowest || n > range.highest) {
-    throw std::overflow_error(
-        std::string(caller) + ": n = " + std::to_string(n) + " is outside [" +
-        std::to_string(range.lowest) + ", " + std::to_string(range.highest) +
-        "]; " + (diagonal ? "n*(n+1)" : "n*(n-1)") +
-        " must fit a 32-bit signed integer");
+    throw_pair_count_overflow(caller, std::to_string(n), diagonal);
   }
   return diagonal ? n * (n + 1) / 2 : n * (n - 1) / 2;
+}
+
+int checked_pair_count_of_length(const char* caller, std::size_t n, bool diagonal) {
+  if (n > static_cast<std::size_t>(pair_count_range(diagonal).highest)) {
+    throw_pair_count_overflow(caller, std::to_string(n), diagonal);
+  }
+  return checked_pair_count(caller, static_cast<int>(n), diagonal);
 }
 
 int choose_two(int n) { return checked_pair_count("choose_two", n, false); }
@@ -63,6 +98,49 @@ arma::Mat<arma::s64> connection_indices(int len, int row, bool diagonal) {
     }
   }
   return out;
+}
+
+arma::rowvec code_connections(const arma::vec& v) {
+  const int k = checked_pair_count_of_length("code_connections", v.n_elem, false);
+  arma::rowvec out(k, arma::fill::none);  // every entry is written below
+  arma::uword p = 0;
+  for (arma::uword j = 1; j < v.n_elem; ++j) {
+    for (arma::uword i = 0; i < j; ++i, ++p) out[p] = v[i] * v[j];
+  }
+  return out;
+}
+
+arma::rowvec fold_directed_network(const arma::vec& v, bool diagonal) {
+  const auto n = static_cast<arma::uword>(std::round(std::sqrt(static_cast<double>(v.n_elem))));
+  // Column by column, as flattened; reshape pads a short v with zeros.
+  const arma::mat directed = arma::reshape(v, n, n);
+  arma::mat folded = directed + directed.t();
+  if (diagonal) folded.diag() = directed.diag();  // a self-connection counts once
+  return entries_at_trimatu_ind(folded, diagonal ? 0 : 1);
+}
+
+arma::rowvec network_to_vector(arma::mat x, bool full, bool diagonal) {
+  if (full) return arma::rowvec(x.memptr(), x.n_elem);  // column-major order
+  if (diagonal) return upper_triangle_by_columns(x, 0);
+  // trimatu() rejects an x that is not square or has no entry above the
+  // diagonal; in place it only clears the lower triangle, which is not read.
+  x = arma::trimatu(x, 1);
+  return upper_triangle_by_columns(x, 1);
+}
+
+std::vector<std::string> connection_names(const std::vector<std::string>& v, bool diagonal) {
+  const int k = checked_pair_count_of_length("connection_names", v.size(), diagonal);
+  std::vector<std::string> names(k);
+  const std::size_t diagonal_offset = diagonal ? 0 : 1;
+  std::size_t p = 0;
+  for (std::size_t j = 0; j < v.size(); ++j) {
+    for (std::size_t i = 0; i + diagonal_offset <= j; ++i, ++p) {
+      std::string& name = names[p];
+      name.reserve(v[i].size() + 3 + v[j].size());
+      name.append(v[i]).append(" & ").append(v[j]);
+    }
+  }
+  return names;
 }
 
 }  // namespace drem

@@ -1,1 +1,308 @@
 #include "trajectory_compare.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "trajectory_fit.h"
+
+namespace drem {
+
+namespace {
+
+using arma::uword;
+
+// ---------------------------------------------------------------------------
+// Quadrature
+
+constexpr uword rule_points = 32;
+
+// Golub-Welsch for the Legendre weight: the eigenvalues of the symmetric
+// tridiagonal Jacobi matrix are the nodes, and the squared first components of
+// its unit eigenvectors, times 2 (the weight's total mass), the weights.
+GaussLegendreRule build_gauss_legendre_rule() {
+  arma::mat jacobi(rule_points, rule_points, arma::fill::zeros);
+  for (uword k = 1; k < rule_points; ++k) {
+    const double kd = static_cast<double>(k);
+    const double beta = kd / std::sqrt(4.0 * kd * kd - 1.0);
+    jacobi(k, k - 1) = beta;
+    jacobi(k - 1, k) = beta;
+  }
+  arma::vec values;
+  arma::mat vectors;
+  // A failed decomposition leaves the outputs empty; throwing keeps the rule
+  // unbuilt, so the next caller tries again.
+  if (!arma::eig_sym(values, vectors, jacobi)) {
+    throw std::runtime_error("gauss_legendre_rule: eigendecomposition of the Jacobi matrix failed");
+  }
+  arma::vec weights = 2.0 * arma::square(vectors.row(0).t());
+  return GaussLegendreRule{std::move(values), std::move(weights)};
+}
+
+double distance(double ax, double ay, double bx, double by) {
+  const double dx = ax - bx;
+  const double dy = ay - by;
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+// Sum over the nodes k, in order, of distance_at(half * node_k + mid) * weight_k:
+// the one loop behind both curve integrals, so that lagged_distance at lag 0
+// repeats integrated_distance on [0, 1] operation for operation.
+template <typename DistanceAt>
+double weighted_node_sum(double half, double mid, DistanceAt distance_at) {
+  const GaussLegendreRule& rule = gauss_legendre_rule();
+  double acc = 0.0;
+  for (uword k = 0; k < rule_points; ++k) {
+    const double t = half * rule.nodes[k] + mid;
+    acc = acc + distance_at(t) * rule.weights[k];
+  }
+  return acc;
+}
+
+// ---------------------------------------------------------------------------
+// Turn lags
+
+constexpr uword max_rows = static_cast<uword>(std::numeric_limits<int>::max());
+
+void check_turn_lag_points(const char* caller, const char* name, const arma::mat& points,
+                           const char* times_name, const arma::vec& times) {
+  // Row counts, and with them the pair counts, are 32-bit signed integers.
+  if (points.n_rows > max_rows) {
+    throw std::overflow_error(std::string(caller) + ": " + name + " has " +
+                              std::to_string(points.n_rows) + " rows; at most " +
+                              std::to_string(max_rows) + " are supported");
+  }
+  if (times.n_elem < points.n_rows) {
+    throw std::invalid_argument(std::string(caller) + ": " + times_name + " has " +
+                                std::to_string(times.n_elem) + " entries but " + name +
+                                " has " + std::to_string(points.n_rows) + " rows");
+  }
+}
+
+void check_turn_lag_inputs(const char* caller, const arma::mat& pts_a, const arma::mat& pts_b,
+                           const arma::vec& times_a, const arma::vec& times_b) {
+  check_turn_lag_points(caller, "pts_a", pts_a, "times_a", times_a);
+  check_turn_lag_points(caller, "pts_b", pts_b, "times_b", times_b);
+}
+
+// The scan of times_b for a target stops at the first time that is NaN or above
+// the target. Within the NaN-free prefix of times_b, that is where the running
+// maximum first exceeds the target; the scan never gets past the first NaN.
+// So the scan's end is the number of entries of this running maximum that are
+// <= target, found by a search instead of a rescan from the first B point.
+std::vector<double> scan_limits(const arma::vec& times_b, uword n_b) {
+  std::vector<double> limits;
+  limits.reserve(n_b);
+  double running_max = -std::numeric_limits<double>::infinity();
+  for (uword k = 0; k < n_b && !std::isnan(times_b[k]); ++k) {
+    running_max = std::max(running_max, times_b[k]);
+    limits.push_back(running_max);
+  }
+  return limits;
+}
+
+// The scan end for a target (not NaN) below `upper`, that is with
+// limits[upper - 1] > target: the number of leading `limits` <= target.
+// Galloping down from `upper` costs the logarithm of the distance moved.
+uword scan_end_below(const std::vector<double>& limits, uword upper, double target) {
+  uword hi = upper - 1;  // the end is at most hi ...
+  uword lo = hi;         // ... and at least lo once the loop is done
+  uword step = 1;
+  while (lo > 0 && limits[lo - 1] > target) {
+    hi = lo - 1;
+    lo = hi > step ? hi - step : 0;
+    step *= 2;
+  }
+  return static_cast<uword>(std::upper_bound(limits.begin() + lo, limits.begin() + hi, target) -
+                            limits.begin());
+}
+
+// Distance between row j of A and row p of B through the checked element
+// access: a point set with fewer than 2 columns fails at the first measured pair.
+double pair_distance(const arma::mat& pts_a, uword j, const arma::mat& pts_b, uword p) {
+  return distance(pts_a(j, 0), pts_a(j, 1), pts_b(p, 0), pts_b(p, 1));
+}
+
+// Pair distance sums and pair counts of the offsets first_offset,
+// first_offset + 1, ... (one entry per offset), the points of A taken in row
+// order for every offset.
+struct OffsetTotals {
+  std::vector<double> sums;
+  std::vector<int> counts;
+};
+
+OffsetTotals turn_lag_totals(const arma::mat& pts_a, const arma::mat& pts_b,
+                             const arma::vec& times_a, const arma::vec& times_b, int first_offset,
+                             uword n_offsets) {
+  OffsetTotals totals{std::vector<double>(n_offsets, 0.0), std::vector<int>(n_offsets, 0)};
+  const std::vector<double> limits = scan_limits(times_b, pts_b.n_rows);
+  for (uword j = 0; j < pts_a.n_rows; ++j) {
+    if (std::isnan(times_a[j])) continue;  // a NaN target ends every scan before the first B point
+    // Targets fall as the offset grows, so each scan end bounds the next one.
+    uword end = limits.size();
+    uword measured_end = 0;  // the scan end whose pair distance is in d
+    double d = 0.0;
+    for (uword i = 0; i < n_offsets; ++i) {
+      const int offset = first_offset + static_cast<int>(i);
+      const double target = times_a[j] - static_cast<double>(offset);
+      // Targets fall by one per offset: the end mostly stays where it is.
+      if (end > 0 && limits[end - 1] > target) end = scan_end_below(limits, end, target);
+      if (end == 0) break;  // no partner here, nor at any larger offset
+      if (end != measured_end) {  // a new partner
+        d = pair_distance(pts_a, j, pts_b, end - 1);
+        measured_end = end;
+      }
+      // d + sum, row by row: each offset's sum is bit-identical to a scan of it alone.
+      totals.sums[i] = d + totals.sums[i];
+      ++totals.counts[i];
+    }
+  }
+  return totals;
+}
+
+double mean_distance(double sum, int count) { return count > 0 ? sum / count : 0.0; }
+
+// M of the offsets -M ... M: max_lag, or 1 if max_lag < 1.
+int sweep_half_width(int max_lag) {
+  constexpr int widest = (std::numeric_limits<int>::max() - 1) / 2;
+  if (max_lag > widest) {
+    throw std::overflow_error("sweep_signed_turn_lags: max_lag = " + std::to_string(max_lag) +
+                              " exceeds " + std::to_string(widest) +
+                              "; 2*max_lag+1 offsets must fit a 32-bit signed integer");
+  }
+  return max_lag > 0 ? max_lag : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Distance structures
+
+// Euclidean distance between columns i and j of `points` (one point per column,
+// coordinates contiguous), the squares summed over the coordinates in order.
+double column_distance(const arma::mat& points, uword i, uword j) {
+  const double* pi = points.colptr(i);
+  const double* pj = points.colptr(j);
+  double squared = 0.0;
+  for (uword c = 0; c < points.n_rows; ++c) {
+    const double diff = pj[c] - pi[c];
+    squared += diff * diff;
+  }
+  return std::sqrt(squared);
+}
+
+// visit(dX, dY) for every pair of points (i, j), i < j, i ascending and for
+// each i, j ascending, with the distances within x_points and within y_points.
+template <typename Visit>
+void for_each_pair_distance(const arma::mat& x_points, const arma::mat& y_points, Visit visit) {
+  const uword n = x_points.n_cols;
+  for (uword i = 0; i < n; ++i) {
+    for (uword j = i + 1; j < n; ++j) {
+      visit(column_distance(x_points, i, j), column_distance(y_points, i, j));
+    }
+  }
+}
+
+}  // namespace
+
+const GaussLegendreRule& gauss_legendre_rule() {
+  return built_once<build_gauss_legendre_rule>();
+}
+
+double integrated_distance(const arma::vec& coeffs_ax, const arma::vec& coeffs_ay,
+                           const arma::vec& coeffs_bx, const arma::vec& coeffs_by,
+                           double t_start, double t_end) {
+  if (t_start >= t_end) return 0.0;  // a NaN bound goes on and makes the result NaN
+  const double mid = (t_end + t_start) * 0.5;
+  const double half = (t_end - t_start) * 0.5;
+  const double acc = weighted_node_sum(half, mid, [&](double t) {
+    return distance(poly_eval(coeffs_ax, t), poly_eval(coeffs_ay, t), poly_eval(coeffs_bx, t),
+                    poly_eval(coeffs_by, t));
+  });
+  return half * acc;
+}
+
+double lagged_distance(const arma::vec& coeffs_fol_x, const arma::vec& coeffs_fol_y,
+                       const arma::vec& coeffs_ldr_x, const arma::vec& coeffs_ldr_y,
+                       double lag) {
+  if (lag < 0.0 || lag >= 0.999) return 0.0;
+  // [-1, 1] mapped onto [lag, 1], where follower and leader both exist.
+  const double a = 1.0 - lag;
+  const double mid = (lag + 1.0) * 0.5;
+  const double half = 0.5 * a;
+  const double acc = weighted_node_sum(half, mid, [&](double t) {
+    const double s = t - lag;
+    return distance(poly_eval(coeffs_fol_x, t), poly_eval(coeffs_fol_y, t),
+                    poly_eval(coeffs_ldr_x, s), poly_eval(coeffs_ldr_y, s));
+  });
+  // False for a NaN lag, which passed the range tests above.
+  if (a > 1e-6) return (acc * half) / a;
+  return 0.0;
+}
+
+TurnLagResult signed_turn_lag(const arma::mat& pts_a, const arma::mat& pts_b,
+                              const arma::vec& times_a, const arma::vec& times_b, int delta) {
+  check_turn_lag_inputs("signed_turn_lag", pts_a, pts_b, times_a, times_b);
+  const OffsetTotals totals = turn_lag_totals(pts_a, pts_b, times_a, times_b, delta, 1);
+  return TurnLagResult{totals.counts[0], mean_distance(totals.sums[0], totals.counts[0])};
+}
+
+TurnLagSweep sweep_signed_turn_lags(const arma::mat& pts_a, const arma::mat& pts_b,
+                                    const arma::vec& times_a, const arma::vec& times_b,
+                                    int max_lag) {
+  const int m = sweep_half_width(max_lag);
+  check_turn_lag_inputs("sweep_signed_turn_lags", pts_a, pts_b, times_a, times_b);
+  const uword n_offsets = 2 * static_cast<uword>(m) + 1;
+  const OffsetTotals totals = turn_lag_totals(pts_a, pts_b, times_a, times_b, -m, n_offsets);
+
+  TurnLagSweep sweep{0, 0.0, arma::Col<arma::s64>(n_offsets), arma::vec(n_offsets),
+                     arma::Col<arma::s64>(n_offsets)};
+  double best = std::numeric_limits<double>::infinity();
+  for (uword i = 0; i < n_offsets; ++i) {
+    const int offset = static_cast<int>(i) - m;
+    const int count = totals.counts[i];
+    const double mean = mean_distance(totals.sums[i], count);
+    sweep.lags[i] = offset;
+    sweep.mean_distances[i] = mean;
+    sweep.valid_counts[i] = count;
+    // Strictly smaller: ties keep the most negative offset, and a NaN mean never wins.
+    if (count > 0 && mean < best) {
+      best = mean;
+      sweep.best_lag = offset;
+    }
+  }
+  sweep.min_mean_distance = best > std::numeric_limits<double>::max() ? 0.0 : best;
+  return sweep;
+}
+
+double dist_dist_correlation(const arma::mat& X, const arma::mat& Y) {
+  const uword n = X.n_rows;
+  if (Y.n_rows != n || n < 3) return 0.0;
+  const arma::mat x_points = X.t();  // one point per column: contiguous coordinates
+  const arma::mat y_points = Y.t();
+  // Two passes over the pairs, means first, then the sums of deviation products.
+  // The distances are computed again rather than stored: memory stays linear in
+  // n instead of two vectors of n(n-1)/2 doubles, and that is also faster.
+  double sum_x = 0.0, sum_y = 0.0;
+  for_each_pair_distance(x_points, y_points, [&](double dx, double dy) {
+    sum_x += dx;
+    sum_y += dy;
+  });
+  const double pairs = static_cast<double>(n * (n - 1) / 2);
+  const double mean_x = sum_x / pairs;
+  const double mean_y = sum_y / pairs;
+  double sxx = 0.0, syy = 0.0, sxy = 0.0;
+  for_each_pair_distance(x_points, y_points, [&](double dx, double dy) {
+    const double u = dx - mean_x;
+    const double v = dy - mean_y;
+    sxx += u * u;
+    syy += v * v;
+    sxy += u * v;
+  });
+  // Absolute thresholds: (almost) constant distances have no correlation; NaN sums pass.
+  if (sxx <= 1e-12 || syy <= 1e-12) return 0.0;
+  return sxy / std::sqrt(sxx * syy);
+}
+
+}  // namespace drem

@@ -124,3 +124,63 @@ def test_stubs_are_installed_and_type_check(tmp_path):
     out, _, status = mypy.run(["--no-incremental", "--cache-dir", str(tmp_path / "cache"), str(sample)])
     assert status == 1 and 'Incompatible types in assignment (expression has type "int"' in out
     assert out.count("error:") == 1, out
+
+
+# Array arguments: integer-valued data, so every accepted dtype holds it exactly.
+MATRIX = np.array([[3.0, 4.0, 0.0], [1.0, -2.0, 2.0], [0.0, 0.0, 5.0]])
+VECTOR = np.array([1.0, -2.0, 3.0, 4.0])
+ARRAY_CALLS = {
+    "normalize_networks": (_drem.normalization.normalize_networks, MATRIX),
+    "network_to_vector-upper": (lambda x: _drem.adjacency.network_to_vector(x, False), MATRIX),
+    "code_connections": (_drem.adjacency.code_connections, VECTOR),
+}
+
+
+def _read_only(array):
+    array = array.copy()
+    array.flags.writeable = False
+    return array
+
+
+@pytest.mark.parametrize("call", ARRAY_CALLS)
+@pytest.mark.parametrize(
+    "convert",
+    [lambda a: a.astype(np.int64), lambda a: a.astype(np.float32), np.asfortranarray,
+     lambda a: np.repeat(a, 2, axis=-1)[..., ::2]],
+    ids=["int64", "float32", "fortran-order", "non-contiguous"],
+)
+def test_arrays_are_converted_to_their_float64_equal(call, convert):
+    function, data = ARRAY_CALLS[call]
+    np.testing.assert_array_equal(function(convert(data)), function(data))
+
+
+@pytest.mark.parametrize(
+    "function, argument",
+    [
+        (_drem.normalization.normalize_networks, MATRIX.tolist()),
+        (_drem.normalization.normalize_networks, VECTOR),
+        (_drem.adjacency.code_connections, MATRIX),
+        (_drem.normalization.normalize_networks, _read_only(MATRIX)),
+        (_drem.adjacency.code_connections, _read_only(VECTOR)),
+        (_drem.normalization.normalize_networks, None),
+        (_drem.adjacency.connection_names, "XY"),
+    ],
+    ids=["nested-list", "1-d-for-matrix", "2-d-for-vector", "read-only-matrix",
+         "read-only-vector", "none", "str-for-names"],
+)
+def test_unsuitable_arguments_raise_type_error(function, argument):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        function(argument)
+
+
+def test_a_tuple_is_a_sequence_of_str():
+    assert _drem.adjacency.connection_names(("X", "Y")) == ["X & Y"]
+
+
+@pytest.mark.parametrize("call", ARRAY_CALLS)
+def test_arguments_are_kept_and_results_are_new(call):
+    function, data = ARRAY_CALLS[call]
+    argument = data.copy()
+    out = function(argument)
+    np.testing.assert_array_equal(argument, data)
+    assert not np.shares_memory(out, argument)
