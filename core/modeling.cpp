@@ -1,1 +1,188 @@
 #include "modeling.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "distributions.h"
+
+namespace drem {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+// A row, column or element count as the 32-bit signed integer the statistics
+// count with.
+int checked_count(const char* caller, const char* what, arma::uword count) {
+  constexpr int limit = std::numeric_limits<int>::max();
+  if (count > static_cast<arma::uword>(limit)) {
+    throw std::overflow_error(std::string(caller) + ": " + what + " " + std::to_string(count) +
+                              " exceeds the 32-bit signed limit " + std::to_string(limit));
+  }
+  return static_cast<int>(count);
+}
+
+// Hyndman and Fan's type-7 quantile of an ascending-sorted vector: linear
+// interpolation between the order statistics around (m - 1) * p.
+double quantile_type7(const arma::vec& sorted, double p) {
+  const int m = checked_count("quantile_type7", "element count", sorted.n_elem);
+  if (m == 0) return nan;
+  if (m == 1) return sorted[0];
+  const double h = (m - 1) * p;
+  const int j = static_cast<int>(std::floor(h));
+  const double g = h - j;
+  if (j + 1 >= m) return sorted[m - 1];
+  return (1 - g) * sorted[j] + g * sorted[j + 1];
+}
+
+struct RankSum {
+  double U;
+  double p;
+};
+
+// Wilcoxon rank-sum statistic U of x against y and its two-sided p-value by
+// the normal approximation with tie and continuity corrections.
+RankSum rank_sum_test(const arma::vec& x, const arma::vec& y) {
+  const arma::uword n_x = x.n_elem, n_y = y.n_elem, n_all = n_x + n_y;
+  if (n_x == 0 || n_y == 0) return {nan, nan};
+
+  const arma::vec combined = arma::join_cols(x, y);  // positions below n_x came from x
+  const arma::uvec order = arma::sort_index(combined);
+  const arma::vec sorted = combined(order);
+
+  // Tied values share their average 1-based rank; each tie group of size s
+  // adds s*(s*s - 1) to the tie sum.
+  double rank_sum_x = 0, tie_sum = 0;
+  arma::uword first = 0;
+  for (arma::uword k = 0; k < n_all; ++k) {
+    const bool group_ends = k + 1 == n_all || sorted[k + 1] != sorted[k];
+    if (!group_ends) continue;
+    const double rank = (static_cast<double>(first) + static_cast<double>(k)) * 0.5 + 1;
+    const double size = static_cast<double>(k - first + 1);
+    tie_sum += size * (size * size - 1);
+    for (; first <= k; ++first) {
+      if (order[first] < n_x) rank_sum_x += rank;
+    }
+  }
+
+  const double n1 = static_cast<double>(n_x), n2 = static_cast<double>(n_y);
+  const double n = static_cast<double>(n_all);
+  const double U = rank_sum_x - (n1 + 1) * n1 * 0.5;
+  const double mu = 0.5 * (n2 * n1);
+  const double tie_correction = n_all >= 2 ? tie_sum / ((n - 1) * n) : 0;
+  const double variance = ((n + 1) - tie_correction) * (n2 * n1 / 12);
+  if (variance <= 0) return {U, U == mu ? 1.0 : 0.0};
+  const double z = std::max((std::fabs(U - mu) - 0.5) / std::sqrt(variance), 0.0);
+  // erfc(z / sqrt(2)): the two-sided standard normal tail.
+  const double p = std::min(std::erfc(z / 1.4142135623730951), 1.0);
+  return {U, p};
+}
+
+}  // namespace
+
+arma::mat center_points(const arma::mat& values) {
+  // A plain matrix: without rows the means form a 0 x d matrix, which
+  // each_row() rejects with its size message.
+  const arma::mat column_means = arma::mean(values, 0);
+  arma::mat centred = values;
+  centred.each_row() -= column_means;
+  return centred;
+}
+
+arma::mat mean_ci(const arma::mat& points, double conf_level) {
+  const int n = checked_count("mean_ci", "row count", points.n_rows);
+  const int d = checked_count("mean_ci", "column count", points.n_cols);
+  arma::mat out(d, 3, arma::fill::value(nan));
+  if (n == 0) return out;
+
+  const double q = 1 - (1 - conf_level) * 0.5;
+  const double tq = student_t_quantile(q, static_cast<double>(n - 1));
+  for (int j = 0; j < d; ++j) {
+    const auto x = points.col(j);
+    const double mean = arma::mean(x);
+    out(j, 0) = mean;
+    if (n == 1) {
+      out(j, 1) = -inf;
+      out(j, 2) = inf;
+    } else {
+      const double half = tq * (arma::stddev(x, 0) / std::sqrt(static_cast<double>(n)));
+      out(j, 1) = mean - half;
+      out(j, 2) = mean + half;
+    }
+  }
+  return out;
+}
+
+arma::mat outlier_ci(const arma::mat& points, double iqr_factor) {
+  const int d = checked_count("outlier_ci", "column count", points.n_cols);
+  arma::mat out(d, 2, arma::fill::value(nan));
+  if (points.n_rows == 0) return out;
+
+  for (int j = 0; j < d; ++j) {
+    const arma::vec sorted = arma::sort(points.col(j));
+    const double q3 = quantile_type7(sorted, 0.75);
+    const double q1 = quantile_type7(sorted, 0.25);
+    const double oi = (q3 - q1) * iqr_factor;
+    out(j, 0) = -oi;
+    out(j, 1) = oi;
+  }
+  return out;
+}
+
+GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
+  GroupStats s;
+  s.n1 = checked_count("group_stats", "row count of g1", g1.n_rows);
+  s.n2 = checked_count("group_stats", "row count of g2", g2.n_rows);
+  const int d = checked_count("group_stats", "column count of g1", g1.n_cols);
+  for (arma::vec* v : {&s.t, &s.df, &s.pvalue_t, &s.cohens_d, &s.U, &s.pvalue_u, &s.effect_r}) {
+    v->set_size(d);
+    v->fill(nan);
+  }
+  for (arma::mat* m : {&s.means, &s.sds, &s.medians}) {
+    m->set_size(2, d);
+    m->fill(nan);
+  }
+  if (s.n1 == 0 || s.n2 == 0) return s;
+
+  const double n1 = s.n1, n2 = s.n2;
+  for (int j = 0; j < d; ++j) {
+    const arma::vec x = g1.col(j);
+    const arma::vec y = g2.col(j);  // a g2 with fewer columns fails here
+    const double m1 = arma::mean(x), m2 = arma::mean(y);
+    s.means(0, j) = m1;
+    s.means(1, j) = m2;
+    s.medians(0, j) = arma::median(x);
+    s.medians(1, j) = arma::median(y);
+    const double s1 = s.n1 >= 2 ? arma::stddev(x, 0) : nan;
+    const double s2 = s.n2 >= 2 ? arma::stddev(y, 0) : nan;
+    s.sds(0, j) = s1;
+    s.sds(1, j) = s2;
+
+    // Both standard deviations finite implies both groups have two or more rows.
+    if (std::isfinite(s1) && std::isfinite(s2)) {
+      const double v1 = s1 * s1 / n1, v2 = s2 * s2 / n2;
+      const double se = std::sqrt(v1 + v2);
+      if (se > 0) {
+        const double t = (m1 - m2) / se;
+        const double df = (v1 + v2) * (v1 + v2) / (v1 * v1 / (n1 - 1) + v2 * v2 / (n2 - 1));
+        s.t(j) = t;
+        s.df(j) = df;
+        s.pvalue_t(j) = student_t_two_sided_p(t, df);
+      }
+      const double pooled = std::sqrt(((n1 - 1) * s1 * s1 + (n2 - 1) * s2 * s2) / (n1 + n2 - 2));
+      s.cohens_d(j) = pooled > 0 ? (m1 - m2) / pooled : 0.0;
+    }
+
+    const RankSum rank_sum = rank_sum_test(x, y);
+    s.U(j) = rank_sum.U;
+    s.pvalue_u(j) = rank_sum.p;
+    if (std::isfinite(rank_sum.U)) s.effect_r(j) = 1 - (rank_sum.U + rank_sum.U) / (n1 * n2);
+  }
+  return s;
+}
+
+}  // namespace drem
