@@ -102,10 +102,10 @@ def test_main_without_matplotlib_says_how_to_get_the_figure(tmp_path, capsys, mo
 
 
 @needs_library
-@pytest.mark.parametrize("index", range(len(re.findall(r"^```python$", README.read_text(), re.M))))
-def test_readme_script_runs(index):
-    block = re.findall(r"^```python\n(.*?)^```$", README.read_text(), re.M | re.S)[index]
-    exec(compile(block, f"README.md python block {index + 1}", "exec"), {})
+def test_readme_quick_start_prints_what_it_shows(capsys):
+    script, shown = re.search(r"^```python\n(.*?)^```$.*?^```\n(.*?)^```$", README.read_text(), re.M | re.S).groups()
+    exec(compile(script, "README.md quick start", "exec"), {})
+    assert capsys.readouterr().out == shown
 
 
 @needs_library
