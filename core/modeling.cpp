@@ -7,6 +7,7 @@
 #include <string>
 
 #include "distributions.h"
+#include "counts.h"
 
 namespace drem {
 
@@ -14,17 +15,6 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
-
-// A row, column or element count as the 32-bit signed integer the statistics
-// count with.
-int checked_count(const char* caller, const char* what, arma::uword count) {
-  constexpr int limit = std::numeric_limits<int>::max();
-  if (count > static_cast<arma::uword>(limit)) {
-    throw std::overflow_error(std::string(caller) + ": " + what + " " + std::to_string(count) +
-                              " exceeds the 32-bit signed limit " + std::to_string(limit));
-  }
-  return static_cast<int>(count);
-}
 
 // Hyndman and Fan's type-7 quantile of an ascending-sorted vector: linear
 // interpolation between the order statistics around (m - 1) * p.

@@ -52,8 +52,7 @@ def test_submodule_is_importable_and_documented(name):
 @pytest.mark.parametrize("name", SUBMODULES)
 def test_functions_registered_in_order(name):
     public = [k for k in vars(getattr(_drem, name)) if not k.startswith("_")]
-    # TODO(frame): make strict once every submodule is complete.
-    assert public == [k for k in REGISTRATION_ORDER[name] if k in public]
+    assert public == REGISTRATION_ORDER[name]
 
 
 def test_version():
