@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <type_traits>
 
 #include <armadillo>
@@ -75,21 +76,17 @@ void transpose_into(const T* source, std::size_t rows, std::size_t cols, T* targ
   }
 }
 
-// Asks the kernel to back a large, not yet touched buffer with huge pages; a
-// hint that may be refused. On first touch, 4 KiB page faults otherwise cost
-// several times the copy that fills the buffer.
-void advise_huge_pages(void* data, std::size_t bytes);
-
-// A new buffer of `count` elements owned by a capsule that frees it.
+// A new buffer of `count` elements, from the allocator behind every matrix,
+// owned by a capsule that frees it.
 template <typename T>
 std::pair<T*, nb::capsule> owned_buffer(std::size_t count) {
-  T* data = new T[count == 0 ? 1 : count];
-  advise_huge_pages(data, count * sizeof(T));
+  void* block = drem::allocate_block(std::max<std::size_t>(count, 1) * sizeof(T));
+  if (block == nullptr) throw std::bad_alloc();
   try {
-    nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<T*>(p); });
-    return {data, std::move(owner)};
+    nb::capsule owner(block, [](void* p) noexcept { drem::release_block(p); });
+    return {static_cast<T*>(block), std::move(owner)};
   } catch (...) {
-    delete[] data;
+    drem::release_block(block);
     throw;
   }
 }

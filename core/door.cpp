@@ -6,21 +6,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "counts.h"
+
 namespace drem {
 
 namespace {
-
-// Row and column counts are 32-bit signed integers; a larger block is refused
-// rather than counted with wrapped values.
-void check_block_extent(const char* caller, const arma::mat& block) {
-  constexpr arma::uword limit = std::numeric_limits<int>::max();
-  if (block.n_rows > limit || block.n_cols > limit) {
-    throw std::overflow_error(std::string(caller) + ": the block is " +
-                              std::to_string(block.n_rows) + " x " +
-                              std::to_string(block.n_cols) +
-                              "; row and column counts must fit a 32-bit signed integer");
-  }
-}
 
 // Segment ids take effect only when there is one for every row.
 bool segments_in_use(const std::vector<int>& segment_ids, int n_rows) {
@@ -111,11 +101,11 @@ double clamped_alpha(double alpha) { return alpha < 1.0 ? std::max(alpha, 1e-6) 
 
 arma::mat lookback_block(const arma::mat& block, int lookback_size, bool aggregate_mean,
                          bool weighting_linear, const std::vector<int>& segment_ids) {
-  check_block_extent("lookback_block", block);
+  const int n_rows = checked_count("lookback_block", "row count of block", block.n_rows);
+  checked_count("lookback_block", "column count of block", block.n_cols);
   arma::mat out(block.n_rows, block.n_cols, arma::fill::none);  // every entry is written below
   if (out.is_empty()) return out;
 
-  const int n_rows = static_cast<int>(block.n_rows);
   const int window = lookback_size > 0 ? lookback_size : 1;
   const std::vector<WindowRun> runs = window_runs(n_rows, window, segment_ids);
   std::vector<double> values(n_rows), presence, weights;
@@ -141,11 +131,11 @@ arma::mat lookback_block(const arma::mat& block, int lookback_size, bool aggrega
 }
 
 arma::mat ema_block(const arma::mat& block, const std::vector<int>& segment_ids, double alpha) {
-  check_block_extent("ema_block", block);
+  const int n_rows = checked_count("ema_block", "row count of block", block.n_rows);
+  checked_count("ema_block", "column count of block", block.n_cols);
   arma::mat out(block.n_rows, block.n_cols, arma::fill::none);  // every entry is written below
   if (out.is_empty()) return out;
 
-  const int n_rows = static_cast<int>(block.n_rows);
   const bool segmented = segments_in_use(segment_ids, n_rows);
   const double weight = clamped_alpha(alpha);
   const double keep = 1.0 - weight;

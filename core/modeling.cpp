@@ -7,6 +7,7 @@
 #include <string>
 
 #include "distributions.h"
+#include "counts.h"
 #include "memory.h"
 
 namespace drem {
@@ -15,17 +16,6 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
-
-// A row, column or element count as the 32-bit signed integer the statistics
-// count with.
-int checked_count(const char* caller, const char* what, arma::uword count) {
-  constexpr int limit = std::numeric_limits<int>::max();
-  if (count > static_cast<arma::uword>(limit)) {
-    throw std::overflow_error(std::string(caller) + ": " + what + " " + std::to_string(count) +
-                              " exceeds the 32-bit signed limit " + std::to_string(limit));
-  }
-  return static_cast<int>(count);
-}
 
 // The NaN-filled results are sized by the column count alone: an input without
 // rows costs nothing and may still have 10^9 columns. `doubles_per_column`

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "counts.h"
 #include "memory.h"
 #include "trajectory_fit.h"
 
@@ -66,16 +67,10 @@ double weighted_node_sum(double half, double mid, DistanceAt distance_at) {
 // ---------------------------------------------------------------------------
 // Turn lags
 
-constexpr uword max_rows = static_cast<uword>(std::numeric_limits<int>::max());
-
 void check_turn_lag_points(const char* caller, const char* name, const arma::mat& points,
                            const char* times_name, const arma::vec& times) {
   // Row counts, and with them the pair counts, are 32-bit signed integers.
-  if (points.n_rows > max_rows) {
-    throw std::overflow_error(std::string(caller) + ": " + name + " has " +
-                              std::to_string(points.n_rows) + " rows; at most " +
-                              std::to_string(max_rows) + " are supported");
-  }
+  checked_count(caller, (std::string("row count of ") + name).c_str(), points.n_rows);
   if (times.n_elem < points.n_rows) {
     throw std::invalid_argument(std::string(caller) + ": " + times_name + " has " +
                                 std::to_string(times.n_elem) + " entries but " + name +

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "counts.h"
+
 namespace drem {
 
 namespace {
@@ -15,14 +17,6 @@ constexpr const char* degree_too_high =
 arma::uword columns_for_degree(int d) { return static_cast<arma::uword>(d) + 1; }
 
 }  // namespace
-
-int checked_point_count(const char* caller, arma::uword count) {
-  if (count > static_cast<arma::uword>(std::numeric_limits<int>::max())) {
-    throw std::overflow_error(std::string(caller) + ": " + std::to_string(count) +
-                              " points exceed the limit of 2147483647");
-  }
-  return static_cast<int>(count);
-}
 
 // --- Polynomial bases -------------------------------------------------------
 
@@ -195,7 +189,7 @@ PolyFit2D fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, int max_
   if (points.n_rows < 2 || points.n_cols < 2) {
     throw std::invalid_argument("fit_poly_loocv2d requires at least 2 points and 2 columns.");
   }
-  const int n = checked_point_count("fit_poly_loocv2d", points.n_rows);
+  const int n = checked_count("fit_poly_loocv2d", "row count of points", points.n_rows);
   const arma::vec times = t.n_elem == points.n_rows ? t : unit_grid(n);
   const arma::vec x = points.col(0);
   const arma::vec y = points.col(1);

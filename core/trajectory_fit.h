@@ -10,10 +10,6 @@
 
 namespace drem {
 
-// `count` as a 32-bit signed point count; std::overflow_error naming `caller`
-// when it exceeds 2147483647.
-int checked_point_count(const char* caller, arma::uword count);
-
 // --- Polynomial bases -------------------------------------------------------
 
 // n x (d + 1) matrix with entry (i, j) = t_i^j, powers by repeated multiplication.

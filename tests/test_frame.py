@@ -2,6 +2,7 @@
 
 import importlib
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -52,8 +53,7 @@ def test_submodule_is_importable_and_documented(name):
 @pytest.mark.parametrize("name", SUBMODULES)
 def test_functions_registered_in_order(name):
     public = [k for k in vars(getattr(_drem, name)) if not k.startswith("_")]
-    # TODO(frame): make strict once every submodule is complete.
-    assert public == [k for k in REGISTRATION_ORDER[name] if k in public]
+    assert public == REGISTRATION_ORDER[name]
 
 
 def test_version():
@@ -184,3 +184,18 @@ def test_arguments_are_kept_and_results_are_new(call):
     out = function(argument)
     np.testing.assert_array_equal(argument, data)
     assert not np.shares_memory(out, argument)
+
+
+def test_armadillo_errors_arrive_unprinted(capfd):
+    # Armadillo's own bounds check stays on and speaks only through the exception.
+    with pytest.raises(IndexError, match=re.escape("trimatu_ind(): requested diagonal is out of bounds")):
+        _drem.adjacency.fold_directed_network(np.array([1.0]))
+    assert capfd.readouterr() == ("", "")
+
+
+def test_linear_algebra_runs_on_the_system_openblas():
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    _drem.trajectory.fit_poly(np.random.default_rng(0).random((10, 2)))  # inverts a matrix
+    ours = [lib for lib in threadpoolctl.threadpool_info()
+            if "site-packages" not in lib["filepath"]]  # NumPy brings its own copy
+    assert ours and all(lib["internal_api"] == "openblas" for lib in ours), ours

@@ -302,7 +302,7 @@ def test_turn_lag_limits_beyond_32_bits_raise_overflow():
     # 2^31 rows of no columns cost no memory.
     too_many_rows = np.empty((2**31, 0))
     with pytest.raises(OverflowError, match=re.escape(
-            "signed_turn_lag: pts_b has 2147483648 rows; at most 2147483647 are supported")):
+            "signed_turn_lag: row count of pts_b 2147483648 exceeds the 32-bit signed limit")):
         trajectory.signed_turn_lag(PTS_A, too_many_rows, TIMES_A, TIMES_B, 0)
 
 

@@ -288,3 +288,4 @@ def test_docstrings():
         in fit_poly.__doc__
     for function in (eval_curve, eval_derivatives):
         assert "\n" not in function.__doc__.strip()
+

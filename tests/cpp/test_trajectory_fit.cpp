@@ -158,14 +158,4 @@ TEST(DesignMatrix, RawBasisHasIdentityConversionAndNoParameters) {
   EXPECT_TRUE(design.alpha.is_empty() && design.norm2.is_empty());
 }
 
-TEST(PointCount, CountsBeyond32BitsAreRefused) {
-  EXPECT_EQ(drem::checked_point_count("f", 2147483647u), 2147483647);
-  try {
-    drem::checked_point_count("fit_poly_loocv2d", 2147483648u);
-    ADD_FAILURE() << "2^31 points accepted";
-  } catch (const std::overflow_error& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("fit_poly_loocv2d: ", 0), 0u) << error.what();
-  }
-}
-
 }  // namespace

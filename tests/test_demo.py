@@ -1,0 +1,117 @@
+"""The demo's data set, its analysis of it, and the README's examples."""
+
+import doctest
+import re
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import drem
+from drem import demo
+from drem.data import generate, load_coded_lines
+
+USED = {
+    "adjacency": ["code_connections", "connection_names", "connection_indices"],
+    "normalization": ["normalize_networks"],
+    "modeling": ["center_points", "mean_ci", "outlier_ci", "group_stats"],
+    "door": ["lookback_block", "ema_block"],
+    "trajectory": ["fit_poly", "eval_curve", "integrated_distance", "lagged_distance",
+                   "sweep_signed_turn_lags", "dist_dist_correlation"],
+    "nesting": ["nesting_candidates"],
+}
+MISSING = [f"{sub}.{name}" for sub, names in USED.items() for name in names if not hasattr(getattr(drem, sub), name)]
+needs_library = pytest.mark.skipif(bool(MISSING), reason=f"not in this build yet: {', '.join(MISSING)}")
+
+README = Path(__file__).resolve().parents[1] / "README.md"
+
+
+def test_shipped_csv_is_what_the_generator_makes(tmp_path):
+    fresh = tmp_path / "coded_discourse.csv"
+    generate.write_csv(generate.generate(generate.SEED), fresh)
+    assert fresh.read_bytes() == generate.CSV_PATH.read_bytes()
+
+
+def test_shipped_data_is_ordered_for_segment_pooling():
+    data = load_coded_lines()
+    # Each conversation is one run of rows, turns 1, 2, … in order, under one condition:
+    # the pooling's segments are runs of equal ids.
+    starts = np.flatnonzero(data.conversation[1:] != data.conversation[:-1]) + 1
+    assert len(starts) + 1 == np.unique(data.conversation).size
+    for rows in np.split(np.arange(len(data.turn)), starts):
+        np.testing.assert_array_equal(data.turn[rows], np.arange(1, rows.size + 1))
+        assert np.unique(data.condition[rows]).size == 1
+    assert 300 <= data.codes.shape[0] <= 5000 and 5 <= data.codes.shape[1] <= 10
+
+
+@pytest.fixture(scope="module", params=["window", "ema"])
+def result(request):
+    if MISSING:
+        pytest.skip(f"not in this build yet: {', '.join(MISSING)}")
+    return demo.run(pooling=request.param)
+
+
+def code_pairs(result, rows):
+    return {tuple(result.data.code_names[i] for i in row) for row in rows}
+
+
+def test_finds_the_nested_code_and_the_duplicate_pair(result):
+    assert code_pairs(result, result.nesting.pairs) == {("Data", "Evidence")}
+    assert code_pairs(result, result.nesting.duplicates) == {("Summary", "Recap")}
+
+
+@pytest.mark.parametrize("connection, higher_in", [("Claim & Challenge", "control"), ("Claim & Evidence", "scaffold")])
+def test_conditions_differ_on_the_planted_connections(result, connection, higher_in):
+    k = result.connection_names.index(connection)
+    stats = result.connection_stats
+    assert stats.pvalue_t[k] < 1e-3 and stats.pvalue_u[k] < 1e-3
+    assert result.conditions[int(np.argmax(stats.means[:, k]))] == higher_in
+
+
+def test_projection_separates_the_conditions_faithfully(result):
+    assert min(result.projection_stats.pvalue_t) < 1e-3
+    assert result.faithfulness > 0.5
+    # Each condition's path ends at its mean: the final running networks are the unit networks.
+    for c, path in enumerate(result.trajectories):
+        np.testing.assert_allclose(path.points[-1], result.mean_ci[c][:, 0], atol=1e-12)
+
+
+def test_summaries_come_earlier_under_scaffold(result):
+    assert result.conditions == ["control", "scaffold"]
+    assert result.turn_lags["best_lag"] < 0  # scaffold's path leads control's
+
+
+@needs_library
+def test_main_prints_the_report_and_writes_the_figure(tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    out = tmp_path / "figure.png"
+    assert demo.main(["--out", str(out)]) == 0
+    printed = capsys.readouterr().out
+    assert "Data is nested under Evidence" in printed and "Summary and Recap are duplicates" in printed
+    assert f"Figure written to {out}" in printed
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@needs_library
+def test_main_without_matplotlib_says_how_to_get_the_figure(tmp_path, capsys, monkeypatch):
+    monkeypatch.setattr(demo, "have_matplotlib", lambda: False)
+    out = tmp_path / "figure.png"
+    assert demo.main(["--out", str(out)]) == 0
+    assert "pip install 'drem[plot]'" in capsys.readouterr().out
+    assert not out.exists()
+
+
+@needs_library
+def test_readme_quick_start_prints_what_it_shows(capsys):
+    script, shown = re.search(r"^```python\n(.*?)^```$.*?^```\n(.*?)^```$", README.read_text(), re.M | re.S).groups()
+    exec(compile(script, "README.md quick start", "exec"), {})
+    assert capsys.readouterr().out == shown
+
+
+@needs_library
+def test_readme_examples_show_what_they_return():
+    text = README.read_text()
+    examples = doctest.DocTestParser().get_doctest(text, {}, "README.md", str(README), 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner.run(examples)
+    assert examples.examples and runner.failures == 0, "see the doctest output above"
