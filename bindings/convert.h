@@ -7,6 +7,7 @@
 // touched and results share memory with nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <type_traits>
@@ -14,6 +15,10 @@
 #include <armadillo>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace drem::py {
 
@@ -49,30 +54,69 @@ void transpose_into(const T* source, std::size_t rows, std::size_t cols, T* targ
 
 // ---------------------------------------------------------------------------
 
+// A 4 x 4 tile: element (r, c) is source[r * source_stride + c] and goes to
+// target[c * target_stride + r]. Elements of 8 bytes go through SSE2
+// registers, two 2 x 2 blocks at a time (plain copies of the bits).
+template <typename T>
+void transpose_tile(const T* source, std::size_t source_stride, T* target,
+                    std::size_t target_stride) {
+#if defined(__SSE2__)
+  if constexpr (sizeof(T) == 8) {
+    for (std::size_t r = 0; r < 4; r += 2) {
+      for (std::size_t c = 0; c < 4; c += 2) {
+        const __m128i upper = _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(source + r * source_stride + c));
+        const __m128i lower = _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(source + (r + 1) * source_stride + c));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + c * target_stride + r),
+                         _mm_unpacklo_epi64(upper, lower));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + (c + 1) * target_stride + r),
+                         _mm_unpackhi_epi64(upper, lower));
+      }
+    }
+    return;
+  }
+#endif
+  for (std::size_t c = 0; c < 4; ++c) {
+    for (std::size_t r = 0; r < 4; ++r) target[c * target_stride + r] = source[r * source_stride + c];
+  }
+}
+
 template <typename T>
 void transpose_into(const T* source, std::size_t rows, std::size_t cols, T* target) {
   // Nothing to copy; an array without elements may still have 2^40 rows to tile.
   if (rows == 0 || cols == 0) return;
-  // Tiles of 512 along the longer side by 4 across the shorter one, the short
-  // side innermost: one array is walked in a few long sequential streams, the
-  // other in short runs of consecutive elements. On tall and wide blocks this
-  // is about twice as fast as square tiles.
-  constexpr std::size_t long_side = 512, short_side = 4;
-  const bool tall = rows >= cols;
-  const std::size_t n_long = tall ? rows : cols, n_short = tall ? cols : rows;
-  // Element (r, c) is source[r * cols + c] and target[c * rows + r].
-  const std::size_t source_long = tall ? cols : 1, source_short = tall ? 1 : cols;
-  const std::size_t target_long = tall ? 1 : rows, target_short = tall ? rows : 1;
-  for (std::size_t l0 = 0; l0 < n_long; l0 += long_side) {
-    const std::size_t l1 = std::min(n_long, l0 + long_side);
-    for (std::size_t s0 = 0; s0 < n_short; s0 += short_side) {
-      const std::size_t s1 = std::min(n_short, s0 + short_side);
-      for (std::size_t l = l0; l < l1; ++l) {
-        for (std::size_t s = s0; s < s1; ++s) {
-          target[l * target_long + s * target_short] = source[l * source_long + s * source_short];
-        }
+  // 4 x 4 tiles in strips of 512 along the longer side, walked across the
+  // shorter side strip by strip: one array is walked in a few long sequential
+  // streams, the other in short runs of consecutive elements. On tall and wide
+  // blocks this is about twice as fast as square tiles, and the register tiles
+  // add 10-20% on large blocks, more on small ones.
+  constexpr std::size_t tile = 4, strip = 512;
+  const std::size_t tiled_rows = rows / tile * tile, tiled_cols = cols / tile * tile;
+  const auto copy_tile = [&](std::size_t r, std::size_t c) {
+    transpose_tile(source + r * cols + c, cols, target + c * rows + r, rows);
+  };
+  if (rows >= cols) {
+    for (std::size_t r0 = 0; r0 < tiled_rows; r0 += strip) {
+      const std::size_t r1 = std::min(tiled_rows, r0 + strip);
+      for (std::size_t c = 0; c < tiled_cols; c += tile) {
+        for (std::size_t r = r0; r < r1; r += tile) copy_tile(r, c);
       }
     }
+  } else {
+    for (std::size_t c0 = 0; c0 < tiled_cols; c0 += strip) {
+      const std::size_t c1 = std::min(tiled_cols, c0 + strip);
+      for (std::size_t r = 0; r < tiled_rows; r += tile) {
+        for (std::size_t c = c0; c < c1; c += tile) copy_tile(r, c);
+      }
+    }
+  }
+  // The last cols % 4 columns of the tiled rows, then the last rows % 4 rows.
+  for (std::size_t r = 0; r < tiled_rows; ++r) {
+    for (std::size_t c = tiled_cols; c < cols; ++c) target[c * rows + r] = source[r * cols + c];
+  }
+  for (std::size_t r = tiled_rows; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) target[c * rows + r] = source[r * cols + c];
   }
 }
 

@@ -130,36 +130,33 @@ arma::mat lookback_block(const arma::mat& block, int lookback_size, bool aggrega
   return out;
 }
 
-arma::mat ema_block(const arma::mat& block, const std::vector<int>& segment_ids, double alpha) {
+arma::mat ema_block(arma::mat block, const std::vector<int>& segment_ids, double alpha) {
   const int n_rows = checked_count("ema_block", "row count of block", block.n_rows);
   checked_count("ema_block", "column count of block", block.n_cols);
-  arma::mat out(block.n_rows, block.n_cols, arma::fill::none);  // every entry is written below
-  if (out.is_empty()) return out;
+  if (block.is_empty()) return block;
 
+  // Smoothed in place: each output value replaces the input value it is made
+  // from, and the previous output is read back from the row above. Row 0, and
+  // the first row of each segment, is its own output.
   const bool segmented = segments_in_use(segment_ids, n_rows);
   const double weight = clamped_alpha(alpha);
   const double keep = 1.0 - weight;
   for (arma::uword first = 0; first < block.n_cols; first += ema_interleaved_columns) {
     const arma::uword end = std::min(block.n_cols, first + ema_interleaved_columns);
-    for (int i = 0; i < n_rows; ++i) {
-      // Row 0 and the first row of each segment start from the raw row.
-      const bool restart = i == 0 || (segmented && segment_ids[i] != segment_ids[i - 1]);
+    for (int i = 1; i < n_rows; ++i) {
+      if (segmented && segment_ids[i] != segment_ids[i - 1]) continue;
       for (arma::uword k = first; k < end; ++k) {
-        const double x = block.at(i, k);
-        if (restart) {
-          out.at(i, k) = x;
-          continue;
-        }
-        const double previous = out.at(i - 1, k);
-        const double value = std::isnan(x) ? previous : x;
+        double* column = block.colptr(k);
+        const double previous = column[i - 1];
+        const double value = std::isnan(column[i]) ? previous : column[i];
         // x*alpha first, then (1 - alpha)*previous, then their sum: bit-reproducible.
         const double fresh = value * weight;
         const double carried = keep * previous;
-        out.at(i, k) = carried + fresh;
+        column[i] = carried + fresh;
       }
     }
   }
-  return out;
+  return block;
 }
 
 }  // namespace drem

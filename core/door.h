@@ -26,7 +26,8 @@ arma::mat lookback_block(const arma::mat& block, int lookback_size, bool aggrega
 // Exponential moving average down each column: out(i) = (1 - alpha)*out(i-1) +
 // x(i)*alpha, where a NaN x(i) takes out(i-1); the first row, and the first row
 // of each segment, is copied from the block. `alpha` is clamped into [1e-6, 1]
-// (NaN gives 1).
-arma::mat ema_block(const arma::mat& block, const std::vector<int>& segment_ids, double alpha);
+// (NaN gives 1). The block is taken by value and smoothed in place: pass a
+// temporary (or std::move) to spare a copy.
+arma::mat ema_block(arma::mat block, const std::vector<int>& segment_ids, double alpha);
 
 }  // namespace drem

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "distributions.h"
 #include "counts.h"
@@ -42,15 +46,71 @@ struct RankSum {
   double p;
 };
 
+// The ascending order of doubles as unsigned integers: non-negative values
+// with the sign bit set, negative ones with every bit flipped. -0.0 and +0.0
+// get adjacent keys, so a sort by key keeps them side by side.
+std::uint64_t order_key(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+  return bits & sign ? ~bits : bits | sign;
+}
+
+// The double whose order key is `key`.
+double value_of_key(std::uint64_t key) {
+  constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+  const std::uint64_t bits = key & sign ? key & ~sign : ~key;
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// A value of x or y as its order key, with whether it came from x.
+struct RankedValue {
+  std::uint64_t key;
+  bool from_x;
+};
+
+// The values of x followed by y in ascending order. An LSD radix sort on the
+// order keys, 11 bits per pass: several times faster than a comparison sort on
+// random values. The order among equal values is immaterial, since ranks
+// depend only on the sorted values. x and y hold no NaN (their medians were
+// taken first, which rejects NaN).
+std::vector<RankedValue> ascending_with_origin(const arma::vec& x, const arma::vec& y) {
+  const std::size_t n = x.n_elem + y.n_elem;
+  std::vector<RankedValue> values(n), sorted(n);
+  for (std::size_t i = 0; i < x.n_elem; ++i) values[i] = {order_key(x[i]), true};
+  for (std::size_t i = 0; i < y.n_elem; ++i) values[x.n_elem + i] = {order_key(y[i]), false};
+
+  constexpr int digit_bits = 11, passes = (64 + digit_bits - 1) / digit_bits;
+  constexpr std::uint64_t digits = std::uint64_t{1} << digit_bits;
+  const auto digit = [](std::uint64_t key, int pass) { return (key >> (digit_bits * pass)) & (digits - 1); };
+  std::vector<std::size_t> starts(passes * digits, 0);  // per pass: digit counts, then starts
+  for (const RankedValue& value : values) {
+    for (int pass = 0; pass < passes; ++pass) ++starts[pass * digits + digit(value.key, pass)];
+  }
+  for (int pass = 0; pass < passes; ++pass) {
+    std::size_t* start = &starts[pass * digits];
+    // A digit shared by every key leaves the order as it is.
+    if (start[digit(values[0].key, pass)] == n) continue;
+    std::size_t total = 0;
+    for (std::uint64_t d = 0; d < digits; ++d) total += std::exchange(start[d], total);
+    for (const RankedValue& value : values) sorted[start[digit(value.key, pass)]++] = value;
+    values.swap(sorted);
+  }
+  return values;
+}
+
 // Wilcoxon rank-sum statistic U of x against y and its two-sided p-value by
 // the normal approximation with tie and continuity corrections.
 RankSum rank_sum_test(const arma::vec& x, const arma::vec& y) {
   const arma::uword n_x = x.n_elem, n_y = y.n_elem, n_all = n_x + n_y;
   if (n_x == 0 || n_y == 0) return {nan, nan};
 
-  const arma::vec combined = arma::join_cols(x, y);  // positions below n_x came from x
-  const arma::uvec order = arma::sort_index(combined);
-  const arma::vec sorted = combined(order);
+  const std::vector<RankedValue> ordered = ascending_with_origin(x, y);
+  std::vector<double> sorted(n_all);
+  std::transform(ordered.begin(), ordered.end(), sorted.begin(),
+                 [](const RankedValue& value) { return value_of_key(value.key); });
 
   // Tied values share their average 1-based rank; each tie group of size s
   // adds s*(s*s - 1) to the tie sum.
@@ -62,9 +122,9 @@ RankSum rank_sum_test(const arma::vec& x, const arma::vec& y) {
     const double rank = (static_cast<double>(first) + static_cast<double>(k)) * 0.5 + 1;
     const double size = static_cast<double>(k - first + 1);
     tie_sum += size * (size * size - 1);
-    for (; first <= k; ++first) {
-      if (order[first] < n_x) rank_sum_x += rank;
-    }
+    // Adding +0 for a member of y leaves the non-negative sum bit for bit as
+    // it was, and spares a branch that random data mispredicts.
+    for (; first <= k; ++first) rank_sum_x += ordered[first].from_x ? rank : 0.0;
   }
 
   const double n1 = static_cast<double>(n_x), n2 = static_cast<double>(n_y);

@@ -199,3 +199,13 @@ def test_linear_algebra_runs_on_the_system_openblas():
     ours = [lib for lib in threadpoolctl.threadpool_info()
             if "site-packages" not in lib["filepath"]]  # NumPy brings its own copy
     assert ours and all(lib["internal_api"] == "openblas" for lib in ours), ours
+
+
+# Both boundary copies transpose in tiles with ragged edges; a window of one
+# row passes every (non-NaN, non-negative-zero) value through unchanged, so any
+# element landing in the wrong place shows.
+@pytest.mark.parametrize("shape", [(1, 1), (3, 5), (5, 3), (8, 8), (517, 9), (9, 517), (1030, 13)],
+                         ids=str)
+def test_every_element_keeps_its_place_through_the_boundary(shape):
+    m = np.arange(1.0, 1.0 + np.prod(shape)).reshape(shape)
+    np.testing.assert_array_equal(_drem.door.lookback_block(m, 1), m)

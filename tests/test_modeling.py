@@ -178,6 +178,8 @@ def _groups(name):
     rng = np.random.default_rng(zlib.crc32(name.encode()))
     if name == "ties":
         return rng.integers(0, 5, (40, 3)).astype(float), rng.integers(1, 6, (30, 3)).astype(float)
+    if name == "signed-zeros":  # -0.0 and +0.0 are one tie group
+        return rng.choice([-0.0, 0.0, 1.0, -1.0], (40, 3)), rng.choice([-0.0, 0.0, 2.0], (30, 3))
     if name == "one-constant-group":
         return np.full((6, 2), 2.5), rng.normal(size=(9, 2))
     if name == "sizes-2-and-3":
@@ -202,7 +204,7 @@ def _groups(name):
 # p-value of t comes from the lgamma form of the incomplete beta, whose relative
 # error grows like eps*df.
 @pytest.mark.filterwarnings("ignore:Precision loss occurred:RuntimeWarning")  # SciPy, constant group
-@pytest.mark.parametrize("name", ["ties", "one-constant-group", "sizes-2-and-3", "size-2-vs-large",
+@pytest.mark.parametrize("name", ["ties", "signed-zeros", "one-constant-group", "sizes-2-and-3", "size-2-vs-large",
                                   "mixed-scales", "separated", "large", "very-large"])
 def test_group_stats_matches_scipy(name):
     g1, g2 = _groups(name)
