@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -116,6 +117,64 @@ uword scan_end_below(const std::vector<double>& limits, uword upper, double targ
                             limits.begin());
 }
 
+// Scan ends of one A point's targets, time - offset for consecutive offsets.
+// Times are often whole numbers (turns) spread over not many more wholes than
+// there are B points. Then a table holds the end of every whole target from
+// the first limit to the last, and the ends of a whole time's targets are a
+// run of table entries read backwards: no search, no branch to mispredict.
+class ScanEnds {
+ public:
+  ScanEnds(const arma::vec& times_b, uword n_b) : limits_(scan_limits(times_b, n_b)) {
+    if (limits_.empty()) return;
+    const double first = std::floor(limits_.front()), last = std::ceil(limits_.back());
+    // Also false for an infinite first or last limit.
+    if (!(-exact_whole <= first && last <= exact_whole)) return;
+    if (last - first >= 4.0 * static_cast<double>(limits_.size())) return;  // a sparse table
+    first_whole_ = static_cast<std::int64_t>(first);
+    // Entry 1 + w: the end of target first + w; entry 0 and the last one stand
+    // for every target below and above the table.
+    whole_ends_.resize(static_cast<uword>(last - first) + 3);
+    uword end = 0;
+    for (uword w = 0; w + 2 < whole_ends_.size(); ++w) {
+      while (end < limits_.size() && limits_[end] <= first + static_cast<double>(w)) ++end;
+      whole_ends_[w + 1] = end;
+    }
+    whole_ends_.back() = limits_.size();
+  }
+
+  uword size() const { return limits_.size(); }
+
+  // ends[i] = the scan end of target time - (first_offset + i), i < ends.size(),
+  // for a time that is not NaN. `end` is the end of a target at or above the
+  // first one (size() will do) and becomes the last end written.
+  void fill(double time, int first_offset, std::vector<uword>& ends, uword& end) const {
+    if (!whole_ends_.empty() && -exact_whole <= time && time <= exact_whole &&
+        static_cast<double>(static_cast<std::int64_t>(time)) == time) {
+      // Whole times and offsets below 2^52 and 2^31: each target is exact.
+      const std::int64_t top = static_cast<std::int64_t>(time) - first_offset - first_whole_;
+      const auto last_entry = static_cast<std::int64_t>(whole_ends_.size()) - 1;
+      for (uword i = 0; i < ends.size(); ++i) {
+        const std::int64_t entry = top - static_cast<std::int64_t>(i) + 1;
+        ends[i] = whole_ends_[std::clamp<std::int64_t>(entry, 0, last_entry)];
+      }
+      end = ends.back();
+      return;
+    }
+    for (uword i = 0; i < ends.size(); ++i) {
+      const double target = time - static_cast<double>(first_offset + static_cast<int>(i));
+      if (end > 0 && limits_[end - 1] > target) end = scan_end_below(limits_, end, target);
+      ends[i] = end;
+    }
+  }
+
+ private:
+  static constexpr double exact_whole = 4503599627370496.0;  // 2^52: wholes and their sums exact
+
+  std::vector<double> limits_;
+  std::vector<uword> whole_ends_;  // empty: no table
+  std::int64_t first_whole_ = 0;
+};
+
 // Distance between row j of A and row p of B through the checked element
 // access: a point set with fewer than 2 columns fails at the first measured pair.
 double pair_distance(const arma::mat& pts_a, uword j, const arma::mat& pts_b, uword p) {
@@ -130,30 +189,54 @@ struct OffsetTotals {
   std::vector<int> counts;
 };
 
+// Offsets whose scan ends are found at a time before their pairs are measured.
+constexpr uword offsets_per_block = 64;
+
 OffsetTotals turn_lag_totals(const arma::mat& pts_a, const arma::mat& pts_b,
                              const arma::vec& times_a, const arma::vec& times_b, int first_offset,
                              uword n_offsets) {
   OffsetTotals totals{std::vector<double>(n_offsets, 0.0), std::vector<int>(n_offsets, 0)};
-  const std::vector<double> limits = scan_limits(times_b, pts_b.n_rows);
+  const ScanEnds scan(times_b, pts_b.n_rows);
+  if (scan.size() == 0) return totals;  // no B time before the first NaN: no pairs
+  const bool has_xy = pts_a.n_cols >= 2 && pts_b.n_cols >= 2;
+  const double* bx = has_xy ? pts_b.colptr(0) : nullptr;
+  const double* by = has_xy ? pts_b.colptr(1) : nullptr;
+  std::vector<uword> ends;
+  uword partners[offsets_per_block], slot[offsets_per_block];
+  double partner_distances[offsets_per_block];
   for (uword j = 0; j < pts_a.n_rows; ++j) {
     if (std::isnan(times_a[j])) continue;  // a NaN target ends every scan before the first B point
-    // Targets fall as the offset grows, so each scan end bounds the next one.
-    uword end = limits.size();
-    uword measured_end = 0;  // the scan end whose pair distance is in d
-    double d = 0.0;
-    for (uword i = 0; i < n_offsets; ++i) {
-      const int offset = first_offset + static_cast<int>(i);
-      const double target = times_a[j] - static_cast<double>(offset);
-      // Targets fall by one per offset: the end mostly stays where it is.
-      if (end > 0 && limits[end - 1] > target) end = scan_end_below(limits, end, target);
-      if (end == 0) break;  // no partner here, nor at any larger offset
-      if (end != measured_end) {  // a new partner
-        d = pair_distance(pts_a, j, pts_b, end - 1);
-        measured_end = end;
+    uword end = scan.size();
+    for (uword first = 0; first < n_offsets; first += offsets_per_block) {
+      ends.resize(std::min(offsets_per_block, n_offsets - first));
+      scan.fill(times_a[j], first_offset + static_cast<int>(first), ends, end);
+      // Targets fall as the offset grows, and their ends with them: ends[i] > 0
+      // for the first `paired` offsets only.
+      if (ends[0] == 0) break;  // no partner here, nor at any larger offset
+      uword paired = ends.size();
+      if (ends.back() == 0) paired -= std::count(ends.begin(), ends.end(), uword{0});
+      if (!has_xy) pair_distance(pts_a, j, pts_b, ends[0] - 1);  // raises the index error
+      // Neighbouring offsets often share a partner: each is measured once.
+      // Partner i is partners[slot[i]], listed without a branch to mispredict.
+      uword n_partners = 0;
+      uword previous_end = 0;  // no partner: differs from every end listed
+      for (uword i = 0; i < paired; ++i) {
+        partners[n_partners] = ends[i] - 1;
+        n_partners += ends[i] != previous_end;
+        previous_end = ends[i];
+        slot[i] = n_partners - 1;
       }
-      // d + sum, row by row: each offset's sum is bit-identical to a scan of it alone.
-      totals.sums[i] = d + totals.sums[i];
-      ++totals.counts[i];
+      const double ax = pts_a.at(j, 0), ay = pts_a.at(j, 1);
+      for (uword k = 0; k < n_partners; ++k) {
+        partner_distances[k] = distance(ax, ay, bx[partners[k]], by[partners[k]]);
+      }
+      double* sums = totals.sums.data() + first;
+      int* counts = totals.counts.data() + first;
+      for (uword i = 0; i < paired; ++i) {
+        // d + sum, row by row: each offset's sum is bit-identical to a scan of it alone.
+        sums[i] = partner_distances[slot[i]] + sums[i];
+        ++counts[i];
+      }
     }
   }
   return totals;

@@ -205,11 +205,11 @@ def scan_rule(pts_a, pts_b, times_a, times_b, delta):
     return (total / count if count else 0.0), count
 
 
-def random_turns(seed, sorted_b):
+def random_turns(seed, sorted_b, scale=1.0):
     rng = np.random.default_rng(seed)
     pts_a, pts_b = rng.normal(size=(60, 3)), rng.normal(size=(45, 2))
-    times_a = rng.integers(0, 40, 60).astype(float)
-    times_b = rng.integers(0, 40, 45).astype(float) + rng.choice([0.0, 0.5], 45)
+    times_a = rng.integers(0, 40, 60) * scale
+    times_b = (rng.integers(0, 40, 45) + rng.choice([0.0, 0.5], 45)) * scale
     if sorted_b:
         times_b.sort()
     times_a[[3, 17]] = [np.nan, np.inf]
@@ -221,8 +221,10 @@ def random_turns(seed, sorted_b):
 
 @pytest.mark.parametrize("seed", range(4))
 @pytest.mark.parametrize("sorted_b", [True, False], ids=["sorted", "unsorted"])
-def test_sweep_follows_the_scan_rule_bit_for_bit(seed, sorted_b):
-    pts_a, pts_b, times_a, times_b = random_turns(seed, sorted_b)
+# Whole times over few turns, times between wholes, and whole times spread wide.
+@pytest.mark.parametrize("scale", [1.0, 0.3, 1000.0], ids=["turns", "fractions", "spread"])
+def test_sweep_follows_the_scan_rule_bit_for_bit(seed, sorted_b, scale):
+    pts_a, pts_b, times_a, times_b = random_turns(seed, sorted_b, scale)
     max_lag = 12
     expected = [scan_rule(pts_a, pts_b, times_a, times_b, d) for d in range(-max_lag, max_lag + 1)]
     sweep = trajectory.sweep_signed_turn_lags(pts_a, pts_b, times_a, times_b, max_lag)
