@@ -1,7 +1,9 @@
 #include "nesting.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -54,18 +56,82 @@ void count_line(const std::vector<uword>& present, arma::Mat<u64>& lower) {
   }
 }
 
+// Counts for tables of at most 64 codes, without a branch per count: a line's
+// presence row (one 0/1 byte per code) is added to the byte counters of each
+// code present on it, a few vector additions per present code. The byte
+// counters are emptied into the counts before they can wrap.
+class ByteCounts {
+ public:
+  explicit ByteCounts(arma::Mat<u64>& cooc) : cooc_(cooc), counters_(cooc.n_cols * row_bytes) {}
+
+  void add_line(u64 mask) {
+    const std::array<u64, 256>& spread = byte_spread();
+    unsigned char row[row_bytes];
+    for (uword b = 0; b < row_bytes / 8; ++b) {
+      std::memcpy(row + 8 * b, &spread[(mask >> (8 * b)) & 0xff], 8);
+    }
+    for (u64 bits = mask; bits != 0; bits &= bits - 1) {
+      unsigned char* counters = counters_.data() + __builtin_ctzll(bits) * row_bytes;
+      for (uword m = 0; m < row_bytes; ++m) counters[m] += row[m];
+    }
+    if (++lines_ == max_lines) flush();
+  }
+
+  // Adds the byte counters into the counts and empties them.
+  void flush() {
+    for (uword a = 0; a < cooc_.n_cols; ++a) {
+      const unsigned char* counters = counters_.data() + a * row_bytes;
+      for (uword m = 0; m < cooc_.n_rows; ++m) cooc_.at(m, a) += counters[m];
+    }
+    std::fill(counters_.begin(), counters_.end(), 0);
+    lines_ = 0;
+  }
+
+ private:
+  static constexpr uword row_bytes = bits_per_word;
+  static constexpr uword max_lines = 255;  // a byte counter holds up to 255
+
+  // Entry v: the 8 bits of v as 8 bytes 0 or 1, the lowest bit first in memory.
+  static const std::array<u64, 256>& byte_spread() {
+    static const std::array<u64, 256> spread = [] {
+      std::array<u64, 256> table{};
+      for (unsigned v = 0; v < 256; ++v) {
+        unsigned char bytes[8];
+        for (unsigned bit = 0; bit < 8; ++bit) bytes[bit] = (v >> bit) & 1;
+        std::memcpy(&table[v], bytes, 8);
+      }
+      return table;
+    }();
+    return spread;
+  }
+
+  arma::Mat<u64>& cooc_;
+  std::vector<unsigned char> counters_;  // code a's counter of code m at a * row_bytes + m
+  uword lines_ = 0;
+};
+
 // K x K co-occurrence counts in one pass over the lines; the work per line is
 // quadratic only in the number of codes present on it.
 arma::Mat<u64> cooccurrence_counts(const arma::mat& codes) {
   const uword n_lines = codes.n_rows, n_codes = codes.n_cols;
   const uword words = (n_codes + bits_per_word - 1) / bits_per_word;
-  // The lower-triangle counts, the symmetric result and its copy to Python:
+  // The counts, for many codes their symmetric copy, and the copy to Python:
   // a table of no lines but many codes costs nothing and asks for K^2 counts.
   require_memory("nesting_candidates",
                  saturating_product(3 * sizeof(u64), saturating_product(n_codes, n_codes)));
-  arma::Mat<u64> lower(n_codes, n_codes, arma::fill::zeros);
-  if (n_codes == 0) return lower;  // no line has a code; 2^40 lines may still be listed
+  arma::Mat<u64> counts(n_codes, n_codes, arma::fill::zeros);
+  if (n_codes == 0) return counts;  // no line has a code; 2^40 lines may still be listed
   std::vector<u64> masks(std::min(n_lines, block_lines) * words);
+  if (words == 1) {
+    ByteCounts byte_counts(counts);
+    for (uword first = 0; first < n_lines; first += block_lines) {
+      const uword count = std::min(block_lines, n_lines - first);
+      mark_presence(codes, first, count, words, masks);
+      for (uword r = 0; r < count; ++r) byte_counts.add_line(masks[r]);
+    }
+    byte_counts.flush();
+    return counts;
+  }
   std::vector<uword> present;
   present.reserve(n_codes);
   for (uword first = 0; first < n_lines; first += block_lines) {
@@ -73,10 +139,10 @@ arma::Mat<u64> cooccurrence_counts(const arma::mat& codes) {
     mark_presence(codes, first, count, words, masks);
     for (uword r = 0; r < count; ++r) {
       list_present(masks.data() + r * words, words, present);
-      count_line(present, lower);
+      count_line(present, counts);
     }
   }
-  return arma::symmatl(lower);
+  return arma::symmatl(counts);
 }
 
 // Rows of column indices, collected in order.

@@ -112,6 +112,17 @@ def test_random_tables_match_dense_reference(n_codes):
         assert len(result.pairs) > 0 and len(result.duplicates) > 0
 
 
+@pytest.mark.parametrize("n_codes", [3, 70], ids=["K3", "K70"])
+def test_codes_on_every_line_count_every_line(n_codes):
+    # Counts past what a byte holds, every pair present together.
+    n_lines = 1000
+    result = nesting.nesting_candidates(np.ones((n_lines, n_codes)))
+    np.testing.assert_array_equal(result.cooccurrence, np.full((n_codes, n_codes), n_lines))
+    assert result.pairs.shape == (0, 2)
+    all_pairs = np.argwhere(np.triu(np.ones((n_codes, n_codes)), 1))
+    np.testing.assert_array_equal(result.duplicates, all_pairs)
+
+
 @pytest.mark.parametrize(
     "shape, cooc_shape",
     [((0, 3), (3, 3)), ((4, 0), (0, 0)), ((0, 0), (0, 0))],
