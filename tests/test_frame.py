@@ -209,3 +209,17 @@ def test_linear_algebra_runs_on_the_system_openblas():
 def test_every_element_keeps_its_place_through_the_boundary(shape):
     m = np.arange(1.0, 1.0 + np.prod(shape)).reshape(shape)
     np.testing.assert_array_equal(_drem.door.lookback_block(m, 1), m)
+
+
+def test_large_results_stay_intact_while_later_calls_reuse_memory():
+    # Large buffers released by one call serve the next ones; a result still
+    # held must never be among them.
+    rng = np.random.default_rng(1)
+    inputs = [rng.random((700, 1000)) for _ in range(4)]  # 5.6 MB each
+    held = [_drem.normalization.scale_networks(m) for m in inputs]
+    snapshots = [result.copy() for result in held]
+    for _ in range(3):
+        for m in inputs:
+            _drem.normalization.normalize_networks(m)
+    for result, snapshot in zip(held, snapshots):
+        np.testing.assert_array_equal(result, snapshot)
