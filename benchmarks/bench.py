@@ -77,13 +77,7 @@ def all_cases() -> list[Case]:
     sys.path.insert(0, str(pathlib.Path(__file__).parent))
     cases: list[Case] = []
     for module_name in CASE_MODULES:
-        try:
-            module = importlib.import_module(module_name)
-        except ModuleNotFoundError as error:
-            if error.name != module_name:
-                raise
-            continue
-        cases.extend(module.cases())
+        cases.extend(importlib.import_module(module_name).cases())
     return cases
 
 
