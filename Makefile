@@ -36,6 +36,7 @@ fuzz: install
 
 bench: install
 	$(PY) benchmarks/bench.py
+	$(PY) benchmarks/memory.py
 
 install: $(INSTALLED)
 

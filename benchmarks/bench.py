@@ -28,6 +28,7 @@ CASE_MODULES = [
     "cases_trajectory_fit",
     "cases_trajectory_compare",
     "cases_nesting",
+    "cases_analysis",
 ]
 
 

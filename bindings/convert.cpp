@@ -29,4 +29,17 @@ VectorResult array_from_vector(const arma::Mat<double>& vector) {
   return VectorResult(data, {vector.n_elem}, owner);
 }
 
+const arma::Col<arma::s64> index_vector_over(const IndexArg& array) {
+  if (array.shape(0) == 0) return arma::Col<arma::s64>();
+  // int64_t and Armadillo's s64 are distinct types of the same width.
+  auto* data = reinterpret_cast<arma::s64*>(const_cast<std::int64_t*>(array.data()));
+  return arma::Col<arma::s64>(data, array.shape(0), /*copy_aux_mem=*/false, /*strict=*/true);
+}
+
+MatrixResult array_of_columns(const arma::mat& matrix) {
+  auto [data, owner] = owned_buffer<double>(matrix.n_elem);
+  std::copy_n(matrix.memptr(), matrix.n_elem, data);
+  return MatrixResult(data, {matrix.n_cols, matrix.n_rows}, owner);
+}
+
 }  // namespace drem::py

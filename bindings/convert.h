@@ -29,6 +29,11 @@ using VectorArg = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu
 using MatrixResult = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
 using VectorResult = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
 using IndexResult = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<2>>;
+// Arguments read in place (the analysis layer's own kernels): read-only arrays
+// are accepted, and nothing is copied.
+template <typename T>
+using RowsArg = nb::ndarray<const T, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using IndexArg = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // A (p, q) array as a new p x q matrix.
 arma::mat matrix_from_array(const MatrixArg& array);
@@ -41,6 +46,19 @@ MatrixResult array_from_matrix(const arma::mat& matrix);
 
 // A column or row vector of n elements as a new (n,) float64 array.
 VectorResult array_from_vector(const arma::Mat<double>& vector);
+
+// The rows of a (p, q) array as the columns of a q x p matrix over the array's
+// own memory: C order is column-major order transposed, so nothing moves. Valid
+// while the array lives; never written.
+template <typename T>
+const arma::Mat<T> columns_over_rows(const RowsArg<T>& array);
+
+// A length-n int64 array as an n-element column over the array's own memory.
+const arma::Col<arma::s64> index_vector_over(const IndexArg& array);
+
+// A p x q matrix as a new (q, p) float64 array: column j becomes row j, one
+// straight copy.
+MatrixResult array_of_columns(const arma::mat& matrix);
 
 // A p x q matrix of 64-bit integers as a new (p, q) int64 array (unsigned
 // values go over bit for bit).
@@ -133,6 +151,14 @@ std::pair<T*, nb::capsule> owned_buffer(std::size_t count) {
     drem::release_block(block);
     throw;
   }
+}
+
+template <typename T>
+const arma::Mat<T> columns_over_rows(const RowsArg<T>& array) {
+  const std::size_t rows = array.shape(0), cols = array.shape(1);
+  if (rows == 0 || cols == 0) return arma::Mat<T>(cols, rows);
+  return arma::Mat<T>(const_cast<T*>(array.data()), cols, rows, /*copy_aux_mem=*/false,
+                      /*strict=*/true);
 }
 
 template <typename Integer>

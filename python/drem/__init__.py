@@ -1,6 +1,9 @@
-"""drem: numerics for network models of coded discourse data.
+"""drem: network models of coded discourse data.
 
-The six submodules are those of the extension module ``_drem`` (the same
+The analysis layer turns a coded table into a study: :func:`accumulate` builds
+unit networks (:class:`Networks`).
+
+The six kernel submodules are those of the extension module ``_drem`` (the same
 objects): ``adjacency``, ``normalization``, ``modeling``, ``door``,
 ``trajectory`` and ``nesting``.
 """
@@ -11,7 +14,10 @@ from importlib.metadata import version as _version
 
 from _drem import adjacency, door, modeling, nesting, normalization, trajectory
 
-__all__ = ["adjacency", "normalization", "modeling", "door", "trajectory", "nesting"]
+from .networks import Networks, accumulate
+
+_KERNEL_SUBMODULES = ["adjacency", "normalization", "modeling", "door", "trajectory", "nesting"]
+__all__ = [*_KERNEL_SUBMODULES, "accumulate", "Networks"]
 
 try:
     __version__ = _version("drem")
@@ -19,6 +25,6 @@ except _PackageNotFoundError:  # running from a source tree without metadata
     __version__ = "0+unknown"
 
 # `import drem.adjacency` and `from drem.modeling import group_stats` work too.
-for _name in __all__:
+for _name in _KERNEL_SUBMODULES:
     _sys.modules[f"{__name__}.{_name}"] = globals()[_name]
 del _name

@@ -1,0 +1,375 @@
+#include "accumulation.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+#include "adjacency.h"
+#include "memory.h"
+
+namespace drem {
+
+namespace {
+
+constexpr const char* caller = "accumulate_networks";
+
+// The lines in walk order, their codes as doubles, and where each
+// conversation's run of them ends.
+template <typename Code>
+class Walk {
+ public:
+  Walk(const arma::Mat<Code>& codes, const arma::Col<arma::s64>& walk,
+       const arma::Col<arma::s64>& conversation, const arma::Col<arma::s64>& unit)
+      : codes_(codes), walk_(walk), conversation_(conversation), unit_(unit) {}
+
+  arma::uword size() const { return codes_.n_cols; }
+  arma::uword codes_per_line() const { return codes_.n_rows; }
+  arma::uword unit(arma::uword position) const {
+    return static_cast<arma::uword>(unit_[line(position)]);
+  }
+  // The codes of the line at `position` into c; false when it has none.
+  bool read_codes(arma::uword position, double* c) const {
+    const Code* source = codes_.colptr(line(position));
+    bool any = false;
+    for (arma::uword a = 0; a < codes_.n_rows; ++a) {
+      c[a] = static_cast<double>(source[a]);
+      any |= source[a] != 0;
+    }
+    return any;
+  }
+  // The codes of the line at `position` as bits (at most 64 presence codes).
+  std::uint64_t read_mask(arma::uword position) const {
+    const Code* source = codes_.colptr(line(position));
+    std::uint64_t mask = 0;
+    for (arma::uword a = 0; a < codes_.n_rows; ++a) mask |= std::uint64_t{source[a] != 0} << a;
+    return mask;
+  }
+  // One past the last position of the conversation that starts at `begin`.
+  arma::uword conversation_end(arma::uword begin) const {
+    const arma::s64 id = conversation_[line(begin)];
+    arma::uword end = begin + 1;
+    while (end < size() && conversation_[line(end)] == id) ++end;
+    return end;
+  }
+
+ private:
+  arma::uword line(arma::uword position) const {
+    return walk_.n_elem == 0 ? position : static_cast<arma::uword>(walk_[position]);
+  }
+
+  const arma::Mat<Code>& codes_;
+  const arma::Col<arma::s64>& walk_;
+  const arma::Col<arma::s64>& conversation_;
+  const arma::Col<arma::s64>& unit_;
+};
+
+// Where the pairs (0, b), (1, b), ... of code b start in upper-triangle order.
+inline double* pairs_of(double* target, arma::uword b) { return target + b * (b - 1) / 2; }
+
+// target[pair(a, b)] += c[a]*c[b]. A code absent from the line gives only +0
+// products, which change no sum: those blocks are skipped.
+void add_products(const double* c, arma::uword k, double* target) {
+  for (arma::uword b = 1; b < k; ++b) {
+    if (c[b] == 0.0) continue;
+    double* pair = pairs_of(target, b);
+    for (arma::uword a = 0; a < b; ++a) pair[a] += c[a] * c[b];
+  }
+}
+
+// network[pair(a, b)] += c[a]*s[b] + s[a]*c[b] - c[a]*c[b]. Where s[b] is 0
+// so is c[b] (the window holds the line), and every term of the block is +0.
+void add_response_values(const double* c, const double* s, arma::uword k, double* network) {
+  for (arma::uword b = 1; b < k; ++b) {
+    if (s[b] == 0.0) continue;
+    double* pair = pairs_of(network, b);
+    for (arma::uword a = 0; a < b; ++a) pair[a] += c[a] * s[b] + s[a] * c[b] - c[a] * c[b];
+  }
+}
+
+// Folds one line's codes into the window's: the maximum of presence codes,
+// the sum of values (in line order, from zero).
+template <typename Code>
+void fold_codes(const double* c, arma::uword k, double* s) {
+  for (arma::uword a = 0; a < k; ++a) {
+    if constexpr (std::is_same_v<Code, unsigned char>) {
+      s[a] = std::max(s[a], c[a]);
+    } else {
+      s[a] += c[a];
+    }
+  }
+}
+
+// The first position of the window of `position` in a conversation that
+// starts at `begin`: every earlier line with no window length.
+arma::uword window_first(arma::uword begin, arma::uword position, int window) {
+  const auto length = static_cast<arma::uword>(window);
+  return window == 0 || position - begin < length ? begin : position + 1 - length;
+}
+
+// Scratch space of one walk: the current line's codes, a second line's codes,
+// the window's codes, and two connection vectors.
+struct Scratch {
+  Scratch(arma::uword k, arma::uword pairs) : c(k), other(k), s(k), pooled(pairs), products(pairs) {}
+  std::vector<double> c, other, s, pooled, products;
+};
+
+// Each model walks one conversation, positions [begin, end), adding its lines'
+// values to their units' networks. Without a window length the window's fold is
+// carried from line to line (the same operations, in the same order, as folding
+// it afresh), otherwise refolded for every line.
+
+template <typename Code>
+void walk_response(const Walk<Code>& walk, arma::uword begin, arma::uword end, int window,
+                   arma::mat& networks, Scratch& scratch) {
+  const arma::uword k = walk.codes_per_line();
+  double *c = scratch.c.data(), *s = scratch.s.data(), *other = scratch.other.data();
+  std::fill(s, s + k, 0.0);
+  for (arma::uword position = begin; position < end; ++position) {
+    const bool has_codes = walk.read_codes(position, c);
+    if (window == 0) fold_codes<Code>(c, k, s);
+    // A line without codes adds nothing: every term has a factor of it.
+    if (!has_codes) continue;
+    if (window != 0) {
+      std::fill(s, s + k, 0.0);
+      for (arma::uword j = window_first(begin, position, window); j < position; ++j) {
+        if (walk.read_codes(j, other)) fold_codes<Code>(other, k, s);
+      }
+      fold_codes<Code>(c, k, s);
+    }
+    add_response_values(c, s, k, networks.colptr(walk.unit(position)));
+  }
+}
+
+template <typename Code>
+void walk_pooled(const Walk<Code>& walk, arma::uword begin, arma::uword end, int window,
+                 arma::mat& networks, Scratch& scratch) {
+  const arma::uword k = walk.codes_per_line();
+  std::vector<double>& pooled = scratch.pooled;
+  double* c = scratch.c.data();
+  std::fill(pooled.begin(), pooled.end(), 0.0);
+  for (arma::uword position = begin; position < end; ++position) {
+    if (window == 0) {
+      if (walk.read_codes(position, c)) add_products(c, k, pooled.data());
+    } else {
+      std::fill(pooled.begin(), pooled.end(), 0.0);
+      for (arma::uword j = window_first(begin, position, window); j <= position; ++j) {
+        if (walk.read_codes(j, c)) add_products(c, k, pooled.data());
+      }
+    }
+    double* network = networks.colptr(walk.unit(position));
+    for (std::size_t q = 0; q < pooled.size(); ++q) network[q] += pooled[q];
+  }
+}
+
+template <typename Code>
+void walk_ema(const Walk<Code>& walk, arma::uword begin, arma::uword end, double alpha,
+              arma::mat& networks, Scratch& scratch) {
+  const arma::uword k = walk.codes_per_line();
+  std::vector<double>&smoothed = scratch.pooled, &products = scratch.products;
+  double* c = scratch.c.data();
+  const double keep = 1.0 - alpha;
+  for (arma::uword position = begin; position < end; ++position) {
+    std::fill(products.begin(), products.end(), 0.0);
+    if (walk.read_codes(position, c)) add_products(c, k, products.data());
+    if (position == begin) {
+      smoothed = products;
+    } else {
+      // x*alpha first, then (1 - alpha)*previous, then their sum.
+      for (std::size_t q = 0; q < products.size(); ++q) {
+        const double current = products[q] * alpha;
+        smoothed[q] = current + keep * smoothed[q];
+      }
+    }
+    double* network = networks.colptr(walk.unit(position));
+    for (std::size_t q = 0; q < smoothed.size(); ++q) network[q] += smoothed[q];
+  }
+}
+
+// Presence codes of at most 64 codes walk as bit masks in the response model.
+// Its values are 0/1 and their sums counts, exact in any order and
+// grouping, so they are counted the fast way: in a buffer that stays in cache,
+// a k x k matrix per unit in which row a counts the partners of code a, added
+// to the networks (folded into pairs) once per conversation. A row takes a
+// mask's bits four at a time from a table, without a branch per pair.
+
+// The bits of a 4-bit pattern as four 0/1 doubles, lowest bit first.
+struct NibbleTable {
+  NibbleTable() {
+    for (unsigned pattern = 0; pattern < 16; ++pattern) {
+      for (unsigned bit = 0; bit < 4; ++bit) bits[pattern][bit] = (pattern >> bit) & 1u;
+    }
+  }
+  double bits[16][4];
+};
+
+class UnitCounts {
+ public:
+  explicit UnitCounts(arma::uword k)
+      : k_(k), stride_((k + 3) / 4 * 4), counts_(slots * k * stride_, 0.0) {}
+
+  // Row a of the counts of `unit` gains one for every code in `partners`.
+  void add(std::size_t slot, unsigned a, std::uint64_t partners) {
+    static const NibbleTable table;
+    double* row = counts_.data() + (slot * k_ + a) * stride_;
+    for (arma::uword b = 0; b < stride_; b += 4, partners >>= 4) {
+      const double* bits = table.bits[partners & 15u];
+      for (unsigned i = 0; i < 4; ++i) row[b + i] += bits[i];
+    }
+  }
+
+  // The slot of `unit`, taking a free one (after adding every slot to the
+  // networks when none is free).
+  std::size_t slot_of(arma::uword unit, arma::mat& networks) {
+    for (std::size_t slot = 0; slot < units_.size(); ++slot) {
+      if (units_[slot] == unit) return slot;
+    }
+    if (units_.size() == slots) flush(networks);
+    units_.push_back(unit);
+    return units_.size() - 1;
+  }
+
+  // Adds every slot's counts of (a, b) and (b, a) to pair (a, b) of its unit.
+  void flush(arma::mat& networks) {
+    for (std::size_t slot = 0; slot < units_.size(); ++slot) {
+      double* counts = counts_.data() + slot * k_ * stride_;
+      double* pair = networks.colptr(units_[slot]);
+      for (arma::uword b = 1; b < k_; ++b) {
+        for (arma::uword a = 0; a < b; ++a) *pair++ += counts[a * stride_ + b] + counts[b * stride_ + a];
+      }
+      std::fill(counts, counts + k_ * stride_, 0.0);
+    }
+    units_.clear();
+  }
+
+ private:
+  static constexpr std::size_t slots = 8;
+  arma::uword k_, stride_;
+  std::vector<double> counts_;
+  std::vector<arma::uword> units_;
+};
+
+// The pairs with one code on the line and the other on it or in its window,
+// each once: a code of the line is not a partner of a later code of the line.
+void count_response(std::uint64_t line, std::uint64_t window, UnitCounts& counts,
+                    std::size_t slot) {
+  for (std::uint64_t rest = line; rest != 0; rest &= rest - 1) {
+    const auto a = static_cast<unsigned>(__builtin_ctzll(rest));
+    const std::uint64_t up_to_a = (std::uint64_t{2} << a) - 1;  // wraps to all bits at 63
+    counts.add(slot, a, window & ~(line & up_to_a));
+  }
+}
+
+// The response model over presence masks. The masks of the window's lines are
+// kept in a ring of `window` entries, or folded into one without a window
+// length.
+void walk_response_masks(const Walk<unsigned char>& walk, arma::uword begin, arma::uword end,
+                         const AccumulationSettings& settings, arma::mat& networks,
+                         UnitCounts& counts) {
+  const auto length = static_cast<arma::uword>(settings.window);
+  std::vector<std::uint64_t> recent(std::max<arma::uword>(length, 1), 0);
+  std::uint64_t every_earlier = 0;
+  for (arma::uword position = begin; position < end; ++position) {
+    const std::uint64_t line = walk.read_mask(position);
+    const arma::uword first = window_first(begin, position, settings.window);
+    if (length == 0) {
+      every_earlier |= line;
+    } else {
+      recent[(position - begin) % length] = line;
+    }
+    // A line without codes adds nothing.
+    if (line == 0) continue;
+    std::uint64_t window = every_earlier;
+    for (arma::uword j = first; length != 0 && j <= position; ++j) {
+      window |= recent[(j - begin) % length];
+    }
+    count_response(line, window, counts, counts.slot_of(walk.unit(position), networks));
+  }
+  counts.flush(networks);
+}
+
+void check_arguments(arma::uword n, const arma::Col<arma::s64>& walk,
+                     const arma::Col<arma::s64>& conversation, const arma::Col<arma::s64>& unit,
+                     arma::uword n_units, const AccumulationSettings& settings) {
+  if ((walk.n_elem != 0 && walk.n_elem != n) || conversation.n_elem != n || unit.n_elem != n) {
+    throw std::invalid_argument(std::string(caller) +
+                                ": walk, conversation and unit need one entry per line");
+  }
+  if (settings.window < 0) throw std::invalid_argument(std::string(caller) + ": window must be >= 0");
+  if (!(settings.alpha > 0.0 && settings.alpha <= 1.0)) {
+    throw std::invalid_argument(std::string(caller) + ": alpha must be in (0, 1]");
+  }
+  if (walk.n_elem != 0 && arma::any(walk < 0 || walk >= static_cast<arma::s64>(n))) {
+    throw std::out_of_range(std::string(caller) + ": a walk entry is not a line index");
+  }
+  if (arma::any(unit < 0 || unit >= static_cast<arma::s64>(n_units))) {
+    throw std::out_of_range(std::string(caller) + ": a unit index is outside [0, n_units)");
+  }
+}
+
+template <typename Code>
+arma::mat accumulate(const arma::Mat<Code>& codes, const arma::Col<arma::s64>& walk,
+                     const arma::Col<arma::s64>& conversation, const arma::Col<arma::s64>& unit,
+                     arma::uword n_units, const AccumulationSettings& settings) {
+  check_arguments(codes.n_cols, walk, conversation, unit, n_units, settings);
+  const arma::uword k = codes.n_rows;
+  const auto pairs = static_cast<arma::uword>(checked_pair_count_of_length(caller, k, false));
+  // The networks and their copy to Python.
+  require_memory(caller, saturating_product(2 * sizeof(double) * pairs, n_units));
+  arma::mat networks(pairs, n_units, arma::fill::zeros);
+  if (pairs == 0) return networks;
+
+  const Walk<Code> lines(codes, walk, conversation, unit);
+  Scratch scratch(k, pairs);
+  UnitCounts counts(k);
+  constexpr bool presence = std::is_same_v<Code, unsigned char>;
+  const bool as_masks = presence && k <= 64 && settings.model == LineModel::response;
+  for (arma::uword begin = 0, end = 0; begin < lines.size(); begin = end) {
+    end = lines.conversation_end(begin);
+    if constexpr (presence) {
+      if (as_masks) {
+        walk_response_masks(lines, begin, end, settings, networks, counts);
+        continue;
+      }
+    }
+    switch (settings.model) {
+      case LineModel::response:
+        walk_response(lines, begin, end, settings.window, networks, scratch);
+        break;
+      case LineModel::pooled:
+        walk_pooled(lines, begin, end, settings.window, networks, scratch);
+        break;
+      case LineModel::ema:
+        walk_ema(lines, begin, end, settings.alpha, networks, scratch);
+        break;
+    }
+  }
+  return networks;
+}
+
+}  // namespace
+
+LineModel line_model_from_name(const std::string& name) {
+  if (name == "response") return LineModel::response;
+  if (name == "pooled") return LineModel::pooled;
+  if (name == "ema") return LineModel::ema;
+  throw std::invalid_argument(std::string(caller) + ": unknown model '" + name + "'");
+}
+
+arma::mat accumulate_networks(const arma::Mat<unsigned char>& codes,
+                              const arma::Col<arma::s64>& walk,
+                              const arma::Col<arma::s64>& conversation,
+                              const arma::Col<arma::s64>& unit, arma::uword n_units,
+                              const AccumulationSettings& settings) {
+  return accumulate(codes, walk, conversation, unit, n_units, settings);
+}
+
+arma::mat accumulate_networks(const arma::mat& codes, const arma::Col<arma::s64>& walk,
+                              const arma::Col<arma::s64>& conversation,
+                              const arma::Col<arma::s64>& unit, arma::uword n_units,
+                              const AccumulationSettings& settings) {
+  return accumulate(codes, walk, conversation, unit, n_units, settings);
+}
+
+}  // namespace drem

@@ -1,0 +1,59 @@
+// Unit networks from coded lines: per-line connection values formed over a
+// window of recent lines of the same conversation, summed per unit.
+//
+// Lines are walked once, conversation by conversation; only a few lines of
+// state are kept, never a lines x connections matrix. Connections are the
+// pairs (a, b), a < b, of the codes in upper-triangle order.
+#pragma once
+
+#include <string>
+
+#include <armadillo>
+
+namespace drem {
+
+// How a line's connection values are formed (c_j: the code vector of line j;
+// W(i): line i and the lines before it in its window, oldest first).
+enum class LineModel {
+  // c_i[a]*s[b] + s[a]*c_i[b] - c_i[a]*c_i[b], where s is the element-wise
+  // maximum (binary codes) or the sum of c_j over W(i): the codes of line i
+  // connected with those of its window.
+  response,
+  // The within-line products c_j[a]*c_j[b] summed over W(i).
+  pooled,
+  // The within-line products smoothed along the conversation:
+  // x_i = p_i*alpha + (1 - alpha)*x_(i-1), restarting at its first line.
+  ema,
+};
+
+// "response", "pooled" or "ema"; std::invalid_argument for any other name.
+LineModel line_model_from_name(const std::string& name);
+
+struct AccumulationSettings {
+  LineModel model = LineModel::response;
+  // Lines per window, the current one included; 0 for every earlier line of
+  // the conversation. Not used by the ema model.
+  int window = 4;
+  // Weight of the current line in the ema model, in (0, 1].
+  double alpha = 0.3;
+};
+
+// Unit networks as a connections x n_units matrix (a column per unit).
+// `codes` holds one column per line: 0/1 presence (binary codes, for which the
+// response model takes window maxima) or non-negative values (window sums).
+// `walk` lists the lines in the order they are read (empty: 0, 1, ...), each
+// conversation's lines consecutive; `conversation` and `unit` give every
+// line's conversation id and unit index. Throws std::invalid_argument for
+// inconsistent lengths or settings and std::out_of_range for a line or unit
+// index outside its range.
+arma::mat accumulate_networks(const arma::Mat<unsigned char>& codes,
+                              const arma::Col<arma::s64>& walk,
+                              const arma::Col<arma::s64>& conversation,
+                              const arma::Col<arma::s64>& unit, arma::uword n_units,
+                              const AccumulationSettings& settings);
+arma::mat accumulate_networks(const arma::mat& codes, const arma::Col<arma::s64>& walk,
+                              const arma::Col<arma::s64>& conversation,
+                              const arma::Col<arma::s64>& unit, arma::uword n_units,
+                              const AccumulationSettings& settings);
+
+}  // namespace drem

@@ -1,0 +1,379 @@
+"""Unit networks from a coded table: :func:`accumulate` and :class:`Networks`."""
+
+from __future__ import annotations
+
+from collections.abc import Hashable, Sequence
+from typing import Any, Union
+
+import numpy as np
+import pandas as pd
+
+from _drem import adjacency, normalization
+
+from . import _engine
+from ._columns import column_list, require_columns
+
+__all__ = ["accumulate", "Networks", "MODELS"]
+
+#: The ways a line's connections are formed; see :func:`accumulate`.
+MODELS = ("response", "pooled", "ema")
+
+Columns = Union[Hashable, Sequence[Hashable]]
+
+
+class Networks:
+    """One network per unit, as accumulated by :func:`accumulate`.
+
+    Attributes
+    ----------
+    values : numpy.ndarray
+        float64, shape (units, connections): row ``u`` is unit ``u``'s network,
+        connections in upper-triangle order (as ``connections`` lists them).
+    units : pandas.DataFrame
+        One row per unit, in the row order of ``values``: the unit columns first,
+        then every other non-code column of the data that is constant within
+        every unit (a condition, say).
+    unit_columns : list
+        The columns whose combinations of values are the units.
+    codes : list
+        The code columns.
+    connections : list of str
+        The connection names, ``"a & b"`` for codes ``a`` and ``b``.
+    settings : dict
+        How the networks were made: ``model``, ``window``, ``alpha``, ``binary``
+        and ``normalized``.
+    """
+
+    def __init__(self, values: np.ndarray, units: pd.DataFrame, unit_columns: Sequence[Hashable],
+                 codes: Sequence[Hashable], settings: dict[str, Any]) -> None:
+        self.values = values
+        self.units = units
+        self.unit_columns = list(unit_columns)
+        self.codes = list(codes)
+        self.connections = adjacency.connection_names([str(code) for code in self.codes])
+        self.settings = dict(settings)
+
+    def __len__(self) -> int:
+        return self.values.shape[0]
+
+    def __repr__(self) -> str:
+        model = self.settings.get("model")
+        window = self.settings.get("window")
+        details = f"model={model!r}" + (f", window={window}" if model != "ema" else "")
+        if self.settings.get("normalized"):
+            details += ", normalized"
+        return (f"<Networks: {len(self)} units x {len(self.connections)} connections "
+                f"({len(self.codes)} codes), {details}>")
+
+    def unit_index(self) -> pd.Index:
+        """The units as a pandas Index (a MultiIndex for several unit columns).
+
+        Returns
+        -------
+        pandas.Index
+            One entry per unit, in the row order of ``values``.
+        """
+        if len(self.unit_columns) == 1:
+            return pd.Index(self.units[self.unit_columns[0]])
+        return pd.MultiIndex.from_frame(self.units[self.unit_columns])
+
+    def to_frame(self) -> pd.DataFrame:
+        """The networks as a labelled table.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Units x connection names, indexed by the unit keys; a copy of ``values``.
+        """
+        return pd.DataFrame(self.values.copy(), index=self.unit_index(),
+                            columns=pd.Index(self.connections))
+
+    def normalized(self) -> Networks:
+        """The networks with every row scaled to length 1.
+
+        Rows are normalised with :func:`drem.normalization.normalize_networks`:
+        a unit without connections (or with non-finite values) stays a row of zeros.
+
+        Returns
+        -------
+        Networks
+            A new object; this one is unchanged.
+        """
+        settings = {**self.settings, "normalized": True}
+        return Networks(normalization.normalize_networks(self.values), self.units.copy(),
+                        self.unit_columns, self.codes, settings)
+
+
+def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
+               conversation: Columns | None = None, *, order: Hashable | None = None,
+               window: int | None = 4, model: str = "response", alpha: float = 0.3,
+               binary: bool = True) -> Networks:
+    """Accumulate one network per unit from a table of coded lines.
+
+    Every line gets a value for each pair of codes, formed from its own codes and
+    those of the lines just before it in its conversation (its window); a unit's
+    network is the sum of the values of its lines.
+
+    Parameters
+    ----------
+    data : pandas.DataFrame
+        One row per line of talk or text. Never modified.
+    codes : sequence of column names
+        The code columns (at least two): numeric or bool, nullable dtypes
+        included (NA counts as 0).
+    units : column name or list of column names
+        A unit is one combination of these columns' values (a speaker in a
+        conversation, say).
+    conversation : column name or list of column names, optional
+        A conversation is one combination of these columns' values; windows never
+        reach across conversations. Without it the whole table is one conversation.
+        Lines of a conversation need not be next to each other in the table.
+    order : column name, optional
+        Orders the lines within each conversation (ties keep table order);
+        without it, table order.
+    window : int or None, default 4
+        Lines per window: the line itself and the ``window - 1`` lines before it.
+        None: every earlier line of the conversation.
+    model : {"response", "pooled", "ema"}, default "response"
+        With ``c_i`` the codes of line ``i`` and ``W(i)`` its window:
+
+        - ``"response"``: line ``i`` connects its own codes with those of its
+          window. With ``s`` the element-wise maximum (binary codes) or sum of
+          ``c_j`` over ``W(i)``, the value of pair ``(a, b)`` is
+          ``c_i[a]*s[b] + s[a]*c_i[b] - c_i[a]*c_i[b]``: for binary codes, 1 when
+          one code is on the line and the other on the line or in its window.
+        - ``"pooled"``: the within-line connections ``c_j[a]*c_j[b]`` summed over
+          ``W(i)`` (:func:`drem.door.lookback_block` over
+          :func:`drem.adjacency.code_connections`).
+        - ``"ema"``: the within-line connections smoothed along the conversation,
+          ``x_i = p_i*alpha + (1 - alpha)*x_(i-1)``, restarting at its first line
+          (:func:`drem.door.ema_block`); ``window`` is not used.
+    alpha : float, default 0.3
+        The weight of the current line in the ``"ema"`` model, in (0, 1].
+    binary : bool, default True
+        True: a code is 1 on a line where its value is finite and above 0, else 0.
+        False: the values themselves (NA as 0); they must be finite and >= 0.
+
+    Returns
+    -------
+    Networks
+        ``values`` (units x connections), ``units`` (one row per unit, in the order
+        of ``data.groupby(units, sort=True)``; units without lines do not appear).
+
+    Raises
+    ------
+    KeyError
+        A column that is not in ``data``.
+    TypeError
+        ``data`` is not a DataFrame, or a code column is not numeric or bool.
+    ValueError
+        Fewer than two codes, ``window`` below 1, an unknown ``model``, ``alpha``
+        outside (0, 1], missing values in a unit, conversation or order column, or
+        (with ``binary=False``) a negative or infinite code value.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> import drem
+    >>> lines = pd.DataFrame({"speaker": ["A", "B", "A"],
+    ...                       "Claim": [1, 0, 0], "Data": [0, 1, 0], "Question": [0, 0, 1]})
+    >>> nets = drem.accumulate(lines, ["Claim", "Data", "Question"], units="speaker", window=2)
+    >>> nets
+    <Networks: 2 units x 3 connections (3 codes), model='response', window=2>
+    >>> nets.to_frame()
+             Claim & Data  Claim & Question  Data & Question
+    speaker
+    A                 0.0               0.0              1.0
+    B                 1.0               0.0              0.0
+    """
+    _require_frame(data)
+    code_columns = column_list("codes", codes)
+    unit_columns = column_list("units", units)
+    conversation_columns = [] if conversation is None else column_list("conversation", conversation)
+    _check_settings(code_columns, unit_columns, window, model, alpha, binary)
+    require_columns(data, {"codes": code_columns, "units": unit_columns,
+                           "conversation": conversation_columns,
+                           "order": [] if order is None else [order]})
+
+    # Presence as bytes (an eighth of the memory), values as float64.
+    code_matrix = np.empty((len(data), len(code_columns)), dtype=np.uint8 if binary else np.float64)
+    for j, name in enumerate(code_columns):
+        _fill_code_values(data[name], name, binary, code_matrix[:, j])
+    keys = _KeyCodes(data)
+    unit, first_lines = _sorted_groups(keys, unit_columns)
+    conversation_ids = _conversation_ids(keys, conversation_columns, len(data))
+    walk = _walk(keys, conversation_ids, order)
+    values = _engine.accumulate_networks(code_matrix, walk, conversation_ids, unit,
+                                         len(first_lines), model, window or 0, float(alpha))
+    settings = {"model": model, "window": window, "alpha": alpha, "binary": binary,
+                "normalized": False}
+    return Networks(values, _unit_table(data, code_columns, unit_columns, unit, first_lines),
+                    unit_columns, code_columns, settings)
+
+
+def _require_frame(data: object) -> None:
+    if not isinstance(data, pd.DataFrame):
+        raise TypeError(f"data must be a pandas DataFrame, got {type(data).__name__}")
+
+
+def _check_settings(codes: list, units: list, window: object, model: object, alpha: object,
+                    binary: object) -> None:
+    if len(codes) < 2:
+        raise ValueError(f"codes must name at least two code columns, got {len(codes)}")
+    duplicates = sorted({str(c) for c in codes if codes.count(c) > 1})
+    if duplicates:
+        raise ValueError(f"codes names a column more than once: {', '.join(duplicates)}")
+    both = [c for c in units if c in codes]
+    if both:
+        raise ValueError(f"column {both[0]!r} is given both as a code and as a unit column")
+    if window is not None and (isinstance(window, bool) or not isinstance(window, (int, np.integer))
+                               or window < 1):
+        raise ValueError(f"window must be a positive number of lines or None, got {window!r}")
+    if window is not None and window > np.iinfo(np.int32).max:
+        raise ValueError(f"window must be at most {np.iinfo(np.int32).max} lines, got {window}")
+    if model not in MODELS:
+        raise ValueError(f"model must be one of {', '.join(map(repr, MODELS))}, got {model!r}")
+    if isinstance(alpha, bool) or not isinstance(alpha, (int, float, np.integer, np.floating)) \
+            or not 0 < alpha <= 1:
+        raise ValueError(f"alpha must be a number in (0, 1], got {alpha!r}")
+    if not isinstance(binary, (bool, np.bool_)):
+        raise TypeError(f"binary must be True or False, got {binary!r}")
+
+
+def _fill_code_values(column: pd.Series, name: Hashable, binary: bool, out: np.ndarray) -> None:
+    """A code column as line values in `out`: 0/1 presence (a value finite and above
+    0), or the values themselves with NA as 0."""
+    dtype = column.dtype
+    if not (pd.api.types.is_bool_dtype(dtype) or (pd.api.types.is_numeric_dtype(dtype)
+                                                   and not pd.api.types.is_complex_dtype(dtype))):
+        raise TypeError(f"code column {name!r} must be numeric or bool, got dtype {dtype}")
+    if isinstance(dtype, np.dtype) and dtype.kind in "biu":  # no NA, nothing infinite
+        values = column.to_numpy()
+        if binary:
+            np.greater(values, 0, out=out.view(np.bool_))
+            return
+        values = values.astype(np.float64)
+    else:
+        values = column.to_numpy(dtype=np.float64, na_value=np.nan)
+        if binary:
+            np.logical_and(values > 0, values < np.inf, out=out.view(np.bool_))
+            return
+    bad = (values < 0) | np.isinf(values)
+    if bad.any():
+        first = int(np.flatnonzero(bad)[0])
+        raise ValueError(
+            f"code column {name!r} holds {int(bad.sum())} negative or infinite value(s) "
+            f"(first: {values[first]} at row {column.index[first]!r}); with binary=False "
+            "code values must be finite and >= 0")
+    out[:] = values
+    out[np.isnan(values)] = 0.0
+
+
+class _KeyCodes:
+    """Integer codes of key columns, each column factorised once per call.
+
+    Codes number a column's values in sorted order, so that combining them in
+    mixed radix numbers combinations in lexicographic order, as
+    ``groupby(sort=True)`` orders its groups. A missing value is a ValueError
+    naming the column: rows are never dropped silently, as a plain groupby would.
+    """
+
+    def __init__(self, data: pd.DataFrame) -> None:
+        self._data = data
+        self._codes: dict[Any, tuple[np.ndarray, int]] = {}
+
+    def column(self, argument: str, name: Hashable) -> tuple[np.ndarray, int]:
+        if name not in self._codes:
+            column = self._data[name]
+            try:
+                codes, uniques = pd.factorize(_hashable_values(column), sort=True)
+            except TypeError as error:
+                raise TypeError(f"{argument} column {name!r} holds values that cannot be "
+                                f"compared: {error}") from error
+            missing = int(np.count_nonzero(codes < 0))
+            if missing:
+                raise ValueError(
+                    f"{argument} column {name!r} has {missing} missing value(s) (NaN/None/NA) "
+                    f"in {len(column)} rows; fill them or drop those rows first")
+            self._codes[name] = (codes.astype(np.int64, copy=False), len(uniques))
+        return self._codes[name]
+
+    def combined(self, argument: str, names: list) -> np.ndarray:
+        """Codes of the combinations of `names`' values, in lexicographic order."""
+        combined, count = self.column(argument, names[0])
+        for name in names[1:]:
+            codes, n_values = self.column(argument, name)
+            if count * n_values >= 2**62:   # keep the mixed radix inside int64
+                combined, uniques = pd.factorize(combined, sort=True)
+                count = len(uniques)
+            combined, count = combined * n_values + codes, count * n_values
+        return combined
+
+
+def _hashable_values(column: pd.Series) -> Any:
+    """What factorises fastest: Python-stored strings as their object array."""
+    dtype = column.dtype
+    if isinstance(dtype, pd.StringDtype) and dtype.storage == "python":
+        return column.to_numpy()
+    return column
+
+
+def _sorted_groups(keys: _KeyCodes, columns: list) -> tuple[np.ndarray, np.ndarray]:
+    """Each line's unit number, units numbered in sorted order of their keys, and
+    each unit's first line."""
+    # Numbered by first appearance, a group's first line is where its number
+    # first exceeds every number before it.
+    appearance, uniques = pd.factorize(keys.combined("units", columns))
+    appearance = appearance.astype(np.int64, copy=False)
+    running_max = np.maximum.accumulate(appearance)
+    is_first = np.empty(len(appearance), dtype=bool)
+    is_first[:1] = True
+    np.greater(running_max[1:], running_max[:-1], out=is_first[1:])
+    first_lines = np.flatnonzero(is_first)
+    by_key = np.argsort(uniques, kind="stable")
+    rank = np.empty_like(by_key)
+    rank[by_key] = np.arange(len(by_key))
+    return rank[appearance], first_lines[by_key]
+
+
+def _conversation_ids(keys: _KeyCodes, columns: list, n_lines: int) -> np.ndarray:
+    if not columns:
+        return np.zeros(n_lines, dtype=np.int64)
+    return keys.combined("conversation", columns)
+
+
+def _walk(keys: _KeyCodes, conversation: np.ndarray, order: Hashable | None) -> np.ndarray:
+    """The lines in the order they are read: conversation by conversation, each in
+    `order` (stable), or table order. Empty where that is table order itself."""
+    if order is None:
+        if len(conversation) < 2 or bool(np.all(conversation[1:] >= conversation[:-1])):
+            return np.empty(0, dtype=np.int64)
+        return np.argsort(conversation, kind="stable").astype(np.int64, copy=False)
+    position, _ = keys.column("order", order)
+    return np.lexsort((position, conversation)).astype(np.int64, copy=False)
+
+
+def _constant_within_units(column: pd.Series, unit: np.ndarray, first_lines: np.ndarray) -> bool:
+    """Whether every line holds its unit's first line's value (NA counting as a value)."""
+    values = column.to_numpy() if isinstance(column.dtype, np.dtype) else _hashable_values(column)
+    if isinstance(values, np.ndarray) and values.dtype.kind in "biufcmMO":
+        firsts = values[first_lines][unit]
+        if values.dtype.kind != "O":
+            return bool(np.array_equal(values, firsts, equal_nan=values.dtype.kind not in "biu"))
+        try:
+            same = np.asarray(values == firsts, dtype=bool)
+        except (TypeError, ValueError):  # values whose == is not a plain bool
+            same = None
+        if same is not None:
+            differ = ~same
+            return bool(pd.isna(values[differ]).all() and pd.isna(firsts[differ]).all())
+    codes, _ = pd.factorize(values)  # NA is -1: constant NA counts as constant
+    return bool(np.array_equal(codes, codes[first_lines][unit]))
+
+
+def _unit_table(data: pd.DataFrame, codes: list, unit_columns: list, unit: np.ndarray,
+                first_lines: np.ndarray) -> pd.DataFrame:
+    others = [name for name in data.columns if name not in codes and name not in unit_columns]
+    kept = [name for name in others if _constant_within_units(data[name], unit, first_lines)]
+    table = data[unit_columns + kept].iloc[first_lines]
+    return table.reset_index(drop=True)
