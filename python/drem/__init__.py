@@ -1,7 +1,9 @@
 """drem: network models of coded discourse data.
 
 The analysis layer turns a coded table into a study: :func:`accumulate` builds
-unit networks (:class:`Networks`).
+unit networks (:class:`Networks`), :func:`project` places them in a space of a
+few axes (:class:`Projection`), :func:`compare` compares two groups of units,
+and :func:`nested_codes` finds codes nested in other codes.
 
 The six kernel submodules are those of the extension module ``_drem`` (the same
 objects): ``adjacency``, ``normalization``, ``modeling``, ``door``,
@@ -14,10 +16,13 @@ from importlib.metadata import version as _version
 
 from _drem import adjacency, door, modeling, nesting, normalization, trajectory
 
+from .comparison import NestedCodes, compare, nested_codes
 from .networks import Networks, accumulate
+from .projection import Projection, project
 
 _KERNEL_SUBMODULES = ["adjacency", "normalization", "modeling", "door", "trajectory", "nesting"]
-__all__ = [*_KERNEL_SUBMODULES, "accumulate", "Networks"]
+__all__ = [*_KERNEL_SUBMODULES, "accumulate", "Networks", "project", "Projection", "compare",
+           "nested_codes", "NestedCodes"]
 
 try:
     __version__ = _version("drem")

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 from collections.abc import Hashable, Mapping
 
+import numpy as np
 import pandas as pd
 
 
@@ -37,3 +38,40 @@ def require_columns(data: pd.DataFrame, columns: Mapping[str, list]) -> None:
                                f"{_listing(data.columns)}")
             if not data.columns.is_unique and isinstance(data[name], pd.DataFrame):
                 raise ValueError(f"{argument} column {name!r} appears more than once in data")
+
+
+def _values_listing(values: list, limit: int = 10) -> str:
+    shown = ", ".join(repr(v) for v in values[:limit])
+    return shown + (f", ... ({len(values)} values)" if len(values) > limit else "")
+
+
+def two_groups(units: pd.DataFrame, by: Hashable, groups: object) -> tuple[tuple, tuple]:
+    """The two groups of units that column `by` of a unit table splits off:
+    ((a, b), (rows of a, rows of b)). Without `groups`, the column's two values, sorted."""
+    if by not in units.columns:
+        raise KeyError(f"by column {by!r} not in the unit table; columns are: "
+                       f"{_listing(units.columns)}")
+    column = units[by]
+    missing = int(column.isna().sum())
+    if missing:
+        raise ValueError(f"by column {by!r} has {missing} unit(s) without a value (NaN/None/NA)")
+    present = list(pd.unique(column))
+    if groups is None:
+        if len(present) != 2:
+            raise ValueError(f"by column {by!r} has {len(present)} group(s) "
+                             f"({_values_listing(sorted(present))}); exactly two groups are "
+                             "needed: pass groups=(a, b)")
+        pair = tuple(sorted(present))
+    else:
+        if isinstance(groups, (str, bytes)) or not isinstance(groups, (list, tuple)) \
+                or len(groups) != 2:
+            raise ValueError(f"groups must be a pair (a, b) of values of {by!r}, got {groups!r}")
+        pair = tuple(groups)
+        for group in pair:
+            if group not in present:
+                raise ValueError(f"group {group!r} not in by column {by!r}; its values are: "
+                                 f"{_values_listing(present)}")
+        if pair[0] == pair[1]:
+            raise ValueError(f"groups must be two different values of {by!r}, got {groups!r}")
+    values = column.to_numpy()
+    return pair, (np.flatnonzero(values == pair[0]), np.flatnonzero(values == pair[1]))

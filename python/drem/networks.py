@@ -240,13 +240,25 @@ def _check_settings(codes: list, units: list, window: object, model: object, alp
         raise TypeError(f"binary must be True or False, got {binary!r}")
 
 
-def _fill_code_values(column: pd.Series, name: Hashable, binary: bool, out: np.ndarray) -> None:
-    """A code column as line values in `out`: 0/1 presence (a value finite and above
-    0), or the values themselves with NA as 0."""
+def _require_numeric_codes(column: pd.Series, name: Hashable) -> None:
     dtype = column.dtype
     if not (pd.api.types.is_bool_dtype(dtype) or (pd.api.types.is_numeric_dtype(dtype)
                                                    and not pd.api.types.is_complex_dtype(dtype))):
         raise TypeError(f"code column {name!r} must be numeric or bool, got dtype {dtype}")
+
+
+def code_column_values(column: pd.Series, name: Hashable) -> np.ndarray:
+    """A code column as float64 values, NA as NaN; TypeError naming a column that
+    is not numeric or bool."""
+    _require_numeric_codes(column, name)
+    return column.to_numpy(dtype=np.float64, na_value=np.nan)
+
+
+def _fill_code_values(column: pd.Series, name: Hashable, binary: bool, out: np.ndarray) -> None:
+    """A code column as line values in `out`: 0/1 presence (a value finite and above
+    0), or the values themselves with NA as 0."""
+    _require_numeric_codes(column, name)
+    dtype = column.dtype
     if isinstance(dtype, np.dtype) and dtype.kind in "biu":  # no NA, nothing infinite
         values = column.to_numpy()
         if binary:

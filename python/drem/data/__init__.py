@@ -1,7 +1,8 @@
 """The demo's coded-discourse data set, shipped as ``coded_discourse.csv``.
 
-``load_coded_lines()`` reads it into NumPy arrays; ``drem.data.generate``
-rebuilds the file deterministically from its seed.
+``load_coded_table()`` reads it as a pandas DataFrame (for the analysis layer),
+``load_coded_lines()`` into NumPy arrays; ``drem.data.generate`` rebuilds the
+file deterministically from its seed.
 """
 
 import csv
@@ -12,7 +13,7 @@ import numpy as np
 
 from .generate import CSV_PATH, META
 
-__all__ = ["CodedLines", "load_coded_lines"]
+__all__ = ["CodedLines", "load_coded_lines", "load_coded_table"]
 
 
 @dataclass(frozen=True)
@@ -25,6 +26,17 @@ class CodedLines:
     condition: np.ndarray  # (lines,) str
     speaker: np.ndarray    # (lines,) str
     turn: np.ndarray       # (lines,) int64
+
+
+def load_coded_table(path=CSV_PATH):
+    """The coded lines as a pandas DataFrame: one row per line, the columns
+    conversation, condition, speaker, turn, then one 0/1 column per code."""
+    import pandas as pd
+
+    table = pd.read_csv(path)
+    if tuple(table.columns[: len(META)]) != META:
+        raise ValueError(f"{Path(path).name}: the first columns must be {', '.join(META)}")
+    return table
 
 
 def load_coded_lines(path=CSV_PATH):

@@ -1,0 +1,107 @@
+import pickle
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import drem
+from drem import trajectory
+
+SQRT2 = np.sqrt(2.0)
+
+
+def networks(values, **columns):
+    """Networks of three codes (three connections) with given values."""
+    values = np.asarray(values, dtype=float)
+    units = pd.DataFrame({"unit": [f"u{i}" for i in range(len(values))], **columns})
+    return drem.Networks(values, units, ["unit"], ["a", "b", "c"],
+                         {"model": "response", "window": 4, "alpha": 0.3, "binary": True,
+                          "normalized": False})
+
+
+# On paper: the rows centre to (-1, -1, 0), (1, -1, 0), (0, 2, 0), whose scatter
+# matrix is diag(2, 6, 0): the first axis is connection 2, the second connection 1.
+PAPER = [[0, 0, 0], [2, 0, 0], [1, 3, 0]]
+
+
+def test_singular_axes_on_paper():
+    p = drem.project(networks(PAPER), dims=2, normalize=False)
+    np.testing.assert_allclose(p.mean, [1, 1, 0])
+    np.testing.assert_allclose(p.axes, [[0, 1], [1, 0], [0, 0]], atol=1e-15)
+    np.testing.assert_allclose(p.coords, [[-1, -1], [-1, 1], [2, 0]], atol=1e-15)
+    np.testing.assert_allclose(p.explained, [0.75, 0.25])
+    assert p.names == ["SVD1", "SVD2"]
+    assert list(p.points.columns) == ["unit", "SVD1", "SVD2"]
+    assert p.loadings_frame().loc["a & c", "SVD1"] == p.axes[1, 0]
+
+
+def test_group_axis_on_paper():
+    # Group x = unit 0, group y = units 1 and 2: the centred means differ by
+    # (1.5, 1.5, 0); with that axis projected out the rows are (0, 0), (1, -1), (-1, 1).
+    p = drem.project(networks(PAPER, cond=["x", "y", "y"]), normalize=False, by="cond")
+    assert p.names == ["DIFF", "SVD2"] and p.groups == ("x", "y")
+    np.testing.assert_allclose(p.axes, [[1 / SQRT2, 1 / SQRT2], [1 / SQRT2, -1 / SQRT2], [0, 0]],
+                               atol=1e-15)
+    np.testing.assert_allclose(p.coords, [[-SQRT2, 0], [0, SQRT2], [SQRT2, -SQRT2]], atol=1e-15)
+    # Swapping the groups turns the first axis round; b is always on its positive side.
+    q = drem.project(networks(PAPER, cond=["x", "y", "y"]), normalize=False, by="cond",
+                     groups=("y", "x"))
+    np.testing.assert_allclose(q.coords[:, 0], -p.coords[:, 0], atol=1e-15)
+
+
+def random_networks(seed, n=40):
+    rng = np.random.default_rng(seed)
+    return networks(rng.poisson(2.0, (n, 3)), cond=rng.choice(["c", "s"], n))
+
+
+@pytest.mark.parametrize("by", [None, "cond"])
+def test_transform_sign_rule_and_fidelity(by):
+    nets = random_networks(1)
+    p = drem.project(nets, dims=3 if by is None else 2, by=by)
+    np.testing.assert_allclose(p.transform(nets), p.coords, atol=1e-12)
+    np.testing.assert_allclose(p.transform(nets.values[5]), p.coords[5], atol=1e-12)
+    singular = p.axes if by is None else p.axes[:, 1:]
+    largest = singular[np.argmax(np.abs(singular), axis=0), np.arange(singular.shape[1])]
+    assert (largest > 0).all()
+    np.testing.assert_allclose(p.axes.T @ p.axes, np.eye(p.axes.shape[1]), atol=1e-12)
+    centred = drem.normalization.normalize_networks(nets.values) - p.mean
+    assert p.fidelity() == trajectory.dist_dist_correlation(centred, p.coords)
+    rows = np.sort(np.random.default_rng(3).choice(40, 10, replace=False))
+    assert p.fidelity(sample=10, seed=3) == trajectory.dist_dist_correlation(centred[rows],
+                                                                              p.coords[rows])
+
+
+def test_pickles_and_strongest_loadings():
+    p = drem.project(random_networks(2), by="cond")
+    back = pickle.loads(pickle.dumps(p))
+    np.testing.assert_array_equal(back.coords, p.coords)
+    np.testing.assert_array_equal(back.axes, p.axes)
+    assert back.names == p.names and repr(back) == repr(p)
+    strongest = p.strongest_loadings("DIFF", n=2)
+    assert len(strongest) == 2
+    assert abs(strongest.iloc[0]) >= abs(strongest.iloc[1])
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda n: drem.project(n, dims=4), ValueError, "dims must be a whole number from 1 to 3"),
+    (lambda n: drem.project(n, dims=0), ValueError, "dims must be a whole number from 1 to 3"),
+    (lambda n: drem.project(n, by="speaker"), KeyError, "by column 'speaker' not in the unit table"),
+    (lambda n: drem.project(n, by="unit"), ValueError,
+     "by column 'unit' has 3 group(s) ('u0', 'u1', 'u2'); exactly two groups are needed"),
+    (lambda n: drem.project(n, by="cond", groups=("x", "z")), ValueError,
+     "group 'z' not in by column 'cond'; its values are: 'x', 'y'"),
+    (lambda n: drem.project(n.values), TypeError, "networks must be drem.Networks"),
+    (lambda n: drem.project(n).transform(np.ones((2, 4))), ValueError,
+     "transform: expected networks of 3 connections, got an array of shape (2, 4)"),
+    (lambda n: drem.project(n).fidelity(sample=2), ValueError,
+     "sample must be a number of units >= 3 or None, got 2"),
+])
+def test_errors(call, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        call(networks(PAPER, cond=["x", "y", "y"]))
+
+
+def test_groups_with_one_mean_have_no_axis():
+    with pytest.raises(ValueError, match="have the same mean network"):
+        drem.project(networks([[1, 0, 0], [1, 0, 0]], cond=["x", "y"]), by="cond", dims=1)
