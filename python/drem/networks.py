@@ -40,8 +40,9 @@ class Networks:
     connections : list of str
         The connection names, ``"a & b"`` for codes ``a`` and ``b``.
     settings : dict
-        How the networks were made: ``model``, ``window``, ``alpha``, ``binary``
-        and ``normalized``.
+        How the networks were made: ``model``, ``window``, ``alpha``, ``binary``,
+        ``conversation``, ``order`` (the arguments of :func:`accumulate`) and
+        ``normalized``.
     """
 
     def __init__(self, values: np.ndarray, units: pd.DataFrame, unit_columns: Sequence[Hashable],
@@ -206,7 +207,7 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
     values = _engine.accumulate_networks(code_matrix, walk, conversation_ids, unit,
                                          len(first_lines), model, window or 0, float(alpha))
     settings = {"model": model, "window": window, "alpha": alpha, "binary": binary,
-                "normalized": False}
+                "conversation": conversation, "order": order, "normalized": False}
     return Networks(values, _unit_table(data, code_columns, unit_columns, unit, first_lines),
                     unit_columns, code_columns, settings)
 
