@@ -105,3 +105,15 @@ def test_errors(call, error, message):
 def test_groups_with_one_mean_have_no_axis():
     with pytest.raises(ValueError, match="have the same mean network"):
         drem.project(networks([[1, 0, 0], [1, 0, 0]], cond=["x", "y"]), by="cond", dims=1)
+
+
+def test_axes_are_the_right_singular_vectors():
+    rng = np.random.default_rng(5)
+    values = rng.random((200, 10)) * np.linspace(3, 0.1, 10)
+    nets = drem.Networks(values, pd.DataFrame({"unit": range(200)}), ["unit"],
+                         [f"c{j}" for j in range(5)], {"model": "response"})
+    p = drem.project(nets, dims=4, normalize=False)
+    _, singular, vt = np.linalg.svd(values - values.mean(axis=0), full_matrices=False)
+    expected = vt[:4].T * np.sign(vt[:4].T[np.abs(vt[:4].T).argmax(axis=0), range(4)])
+    np.testing.assert_allclose(p.axes, expected, atol=1e-10)
+    np.testing.assert_allclose(p.explained, singular[:4] ** 2 / np.sum(singular ** 2), rtol=1e-10)

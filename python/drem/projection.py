@@ -174,10 +174,17 @@ def _fix_signs(axes: np.ndarray) -> np.ndarray:
 
 
 def _singular_axes(centred: np.ndarray, count: int) -> np.ndarray:
+    """The first `count` right singular vectors of `centred`, signs fixed.
+
+    They are the eigenvectors of the connections x connections scatter matrix,
+    found with a symmetric eigensolver: with many more units than connections
+    that is an order of magnitude faster than a singular value decomposition of
+    the units x connections matrix, and as accurate for the leading axes.
+    """
     if count == 0:
         return np.zeros((centred.shape[1], 0))
-    _, _, vt = np.linalg.svd(centred, full_matrices=False)
-    return _fix_signs(vt[:count].T)
+    _, vectors = np.linalg.eigh(centred.T @ centred)
+    return _fix_signs(vectors[:, ::-1][:, :count])
 
 
 def project(networks: Networks, dims: int = 2, *, normalize: bool = True,
