@@ -10,7 +10,7 @@ from typing import Any, Union
 import numpy as np
 import pandas as pd
 
-from _drem import trajectory
+from _drem import normalization, trajectory
 
 from . import _engine
 from ._columns import _values_listing, column_list, require_columns
@@ -69,6 +69,14 @@ class Curve:
         The names of the two coordinates (axis names of a projection).
     steps : numpy.ndarray or None
         The step of each point (turn, line, time) for a group's path, else None.
+
+    Examples
+    --------
+    >>> import numpy as np, drem
+    >>> k = np.arange(5.0)
+    >>> curve = drem.fit_curve(np.column_stack([k, k**2]), degree=2)
+    >>> curve.degree, curve.t.tolist()
+    (2, [0.0, 0.25, 0.5, 0.75, 1.0])
     """
 
     def __init__(self, fit: dict, points: np.ndarray, names: Sequence[Hashable],
@@ -333,27 +341,41 @@ def fit_curve(points: Any, t: Any = None, *, max_degree: int = 3, degree: int | 
     values = np.array(points, dtype=np.float64)
     if values.ndim != 2 or values.shape[1] != 2:
         raise ValueError(f"points must have shape (n, 2), got {values.shape}")
-    n = len(values)
     if not np.isfinite(values).all():
         raise ValueError("points must be finite (no NaN or infinity)")
-    _choice("criterion", criterion, CRITERIA)
-    _choice("basis", basis, BASES)
-    if not _whole_number(max_degree) or max_degree < 1:
-        raise ValueError(f"max_degree must be a whole number >= 1, got {max_degree!r}")
-    if degree is not None and (not _whole_number(degree) or degree < 1):
-        raise ValueError(f"degree must be a whole number >= 1 or None, got {degree!r}")
-    needed = 2 if degree is None else degree + 1
-    if n < needed:
-        raise ValueError(f"{n} point(s) are too few: "
-                         + ("a curve needs at least 2" if degree is None else
-                            f"degree={degree} needs at least {needed}"))
+    _check_fitting(max_degree, degree, criterion, basis)
     times = None
     if t is not None:
         times = _times("t", t)
-        if len(times) != n:
-            raise ValueError(f"t must hold one time per point: {len(times)} times for {n} points")
+        if len(times) != len(values):
+            raise ValueError(f"t must hold one time per point: {len(times)} times for "
+                             f"{len(values)} points")
         if not np.isfinite(times).all():
             raise ValueError("t must be finite (no NaN or infinity)")
+    needed = _points_needed(degree)
+    if len(values) < needed:
+        raise ValueError(f"{len(values)} point(s) are too few: "
+                         + ("a curve needs at least 2" if degree is None else
+                            f"degree={degree} needs at least {needed}"))
+    return _fit(values, times, names, max_degree, degree, criterion, basis)
+
+
+def _check_fitting(max_degree: object, degree: object, criterion: object, basis: object) -> None:
+    _choice("criterion", criterion, CRITERIA)
+    _choice("basis", basis, BASES)
+    if not _whole_number(max_degree) or max_degree < 1:  # type: ignore[operator]
+        raise ValueError(f"max_degree must be a whole number >= 1, got {max_degree!r}")
+    if degree is not None and (not _whole_number(degree) or degree < 1):  # type: ignore[operator]
+        raise ValueError(f"degree must be a whole number >= 1 or None, got {degree!r}")
+
+
+def _points_needed(degree: int | None) -> int:
+    return 2 if degree is None else degree + 1
+
+
+def _fit(values: np.ndarray, times: np.ndarray | None, names: list, max_degree: int,
+         degree: int | None, criterion: str, basis: str) -> Curve:
+    """A curve through checked points."""
     fit = trajectory.fit_poly(values, times, max_degree=int(max_degree),
                               fixed_degree=0 if degree is None else int(degree),
                               criterion=criterion, basis=basis)
@@ -382,6 +404,25 @@ class TurnLags:
         negative of ties; 0 when no lag has pairs).
     min_mean_distance : float
         That smallest mean distance (0.0 when no lag has pairs).
+
+    Examples
+    --------
+    >>> import drem
+    >>> from drem.data import load_coded_table
+    >>> table = load_coded_table()
+    >>> codes = list(table.columns[4:])
+    >>> nets = drem.accumulate(table, codes, ["conversation", "speaker"], "conversation",
+    ...                        order="turn")
+    >>> found = drem.paths(table, drem.project(nets, by="condition"), "condition")
+    >>> lags = found.turn_lags("control", "scaffold", max_lag=3)
+    >>> lags
+    <TurnLags: 'control' trails 'scaffold' by 3 steps (mean distance 0.2213)>
+    >>> lags.table.round(4).loc[[-3, 0, 3]]
+         mean_distance  valid_count
+    lag
+    -3          0.2512           48
+     0          0.2289           48
+     3          0.2213           45
     """
 
     def __init__(self, a: Any, b: Any, sweep: dict) -> None:
@@ -423,6 +464,23 @@ class Paths:
         How steps were placed on the time scale (see :func:`paths`).
     projection : Projection
         The space the paths run in.
+
+    Examples
+    --------
+    >>> import drem
+    >>> from drem.data import load_coded_table
+    >>> table = load_coded_table()
+    >>> codes = list(table.columns[4:])
+    >>> nets = drem.accumulate(table, codes, ["conversation", "speaker"], "conversation",
+    ...                        order="turn")
+    >>> found = drem.paths(table, drem.project(nets, by="condition"), "condition")
+    >>> found.points.head(3).round(4)
+      condition  turn    DIFF    SVD2       t  n_units
+    0   control     1 -0.0898 -0.0396  0.0000       16
+    1   control     2 -0.1339 -0.0726  0.0213       32
+    2   control     3 -0.1474 -0.1015  0.0426       42
+    >>> found.curves["control"]
+    <Curve: degree 3 through 48 points, t 0 ... 1 (DIFF, SVD2)>
     """
 
     def __init__(self, points: pd.DataFrame, curves: dict, names: list, by: list,
@@ -446,7 +504,34 @@ class Paths:
         return list(self.curves)
 
     def curve(self, group: Any) -> Curve:
-        """The fitted curve of one group; KeyError naming the groups there are."""
+        """The fitted curve of one group.
+
+        Parameters
+        ----------
+        group
+            A value of ``by`` (a tuple for several columns).
+
+        Returns
+        -------
+        Curve
+
+        Raises
+        ------
+        KeyError
+            A group without a path, naming the groups there are.
+
+        Examples
+        --------
+        >>> import drem
+        >>> from drem.data import load_coded_table
+        >>> table = load_coded_table()
+        >>> codes = list(table.columns[4:])
+        >>> nets = drem.accumulate(table, codes, ["conversation", "speaker"], "conversation",
+        ...                        order="turn")
+        >>> found = drem.paths(table, drem.project(nets, by="condition"), "condition")
+        >>> found.curve("control")
+        <Curve: degree 3 through 48 points, t 0 ... 1 (DIFF, SVD2)>
+        """
         try:
             return self.curves[group]
         except (KeyError, TypeError):
@@ -467,6 +552,24 @@ class Paths:
         pandas.DataFrame
             The ``by`` columns, ``t``, the two axis columns and the velocity
             ``vx``, ``vy`` (the direction of travel).
+
+        Examples
+        --------
+        >>> import drem
+        >>> from drem.data import load_coded_table
+        >>> table = load_coded_table()
+        >>> codes = list(table.columns[4:])
+        >>> nets = drem.accumulate(table, codes, ["conversation", "speaker"], "conversation",
+        ...                        order="turn")
+        >>> found = drem.paths(table, drem.project(nets, by="condition"), "condition")
+        >>> found.fitted(3).round(3)
+          condition    t   DIFF   SVD2     vx     vy
+        0   control  0.0 -0.113 -0.027 -1.151 -1.433
+        1   control  0.5 -0.247 -0.260  0.300  0.273
+        2   control  1.0 -0.127  0.020 -0.130  0.620
+        3  scaffold  0.0 -0.057 -0.089 -0.344 -1.883
+        4  scaffold  0.5  0.009 -0.278  0.391  0.608
+        5  scaffold  1.0  0.113  0.000 -0.197 -0.016
         """
         frames = []
         for group, curve in self.curves.items():
@@ -481,7 +584,34 @@ class Paths:
 
     def distance(self, a: Any, b: Any) -> float:
         """The integrated distance between two groups' curves over their common
-        times (:meth:`Curve.distance`)."""
+        times (:meth:`Curve.distance`).
+
+        Parameters
+        ----------
+        a, b
+            Two groups.
+
+        Returns
+        -------
+        float
+
+        Raises
+        ------
+        KeyError
+            A group without a path.
+
+        Examples
+        --------
+        >>> import drem
+        >>> from drem.data import load_coded_table
+        >>> table = load_coded_table()
+        >>> codes = list(table.columns[4:])
+        >>> nets = drem.accumulate(table, codes, ["conversation", "speaker"], "conversation",
+        ...                        order="turn")
+        >>> found = drem.paths(table, drem.project(nets, by="condition"), "condition")
+        >>> round(found.distance("control", "scaffold"), 4)
+        0.2299
+        """
         return self.curve(a).distance(self.curve(b))
 
     def lagged_distances(self, a: Any, b: Any, lags: Any = None) -> pd.DataFrame:
@@ -509,6 +639,21 @@ class Paths:
             A group without a path.
         ValueError
             A lag outside [0, 0.999).
+
+        Examples
+        --------
+        >>> import drem
+        >>> from drem.data import load_coded_table
+        >>> table = load_coded_table()
+        >>> codes = list(table.columns[4:])
+        >>> nets = drem.accumulate(table, codes, ["conversation", "speaker"], "conversation",
+        ...                        order="turn")
+        >>> found = drem.paths(table, drem.project(nets, by="condition"), "condition")
+        >>> found.lagged_distances("control", "scaffold", [0, 0.1]).round(4)
+        follower  control  scaffold
+        lag
+        0.0        0.2299    0.2299
+        0.1        0.2185    0.2681
         """
         values = _check_lags(np.linspace(0.0, 0.5, 26) if lags is None else lags)
         first, second = self.curve(a), self.curve(b)
@@ -538,6 +683,18 @@ class Paths:
             A group without a path.
         ValueError
             ``max_lag`` below 1 or above 2**30 - 1.
+
+        Examples
+        --------
+        >>> import drem
+        >>> from drem.data import load_coded_table
+        >>> table = load_coded_table()
+        >>> codes = list(table.columns[4:])
+        >>> nets = drem.accumulate(table, codes, ["conversation", "speaker"], "conversation",
+        ...                        order="turn")
+        >>> found = drem.paths(table, drem.project(nets, by="condition"), "condition")
+        >>> found.turn_lags("scaffold", "control", max_lag=3).best_lag
+        -3
         """
         if not _whole_number(max_lag) or not 1 <= max_lag <= MAX_TURN_LAG:
             raise ValueError(f"max_lag must be a whole number of steps from 1 to {MAX_TURN_LAG}, "
@@ -651,8 +808,8 @@ def paths(data: pd.DataFrame, projection: Projection, by: Columns, step: Hashabl
     After every step ``s`` of the step column (a turn, line or time), each unit's
     cumulative network is the network :func:`accumulate` makes from the lines
     with step ``<= s``, with the settings of ``projection.networks`` (codes, unit
-    and conversation columns, order, window, model, alpha, binary). It is placed
-    with :meth:`Projection.transform`, and a group's point at step ``s`` is the
+    and conversation columns, order, window, model, alpha, binary; normalised
+    when they were). It is placed with :meth:`Projection.transform`, and a group's point at step ``s`` is the
     mean position of its units that have lines so far. A group has one point per
     step at which one of its units has a line (its position changes at no other
     step); a curve is then fitted to its points (:func:`fit_curve`).
@@ -729,8 +886,7 @@ def paths(data: pd.DataFrame, projection: Projection, by: Columns, step: Hashabl
     if step is None:
         step = order
     _choice("time", time, TIMES)
-    _choice("criterion", criterion, CRITERIA)
-    _choice("basis", basis, BASES)
+    _check_fitting(max_degree, degree, criterion, basis)
     axes = _axis_positions(projection, dims)
     require_columns(data, {"codes": networks.codes, "units": networks.unit_columns,
                            "conversation": conversation_columns,
@@ -816,7 +972,10 @@ def _group_points(data: pd.DataFrame, networks: Networks, projection: Projection
         rows = by_step[bounds[k]:bounds[k + 1]]
         moved = pair_unit[rows]
         running[moved] += pair_networks[rows]
-        position[moved] = projection.transform(running[moved])[:, axes]
+        placed = running[moved]
+        if settings.get("normalized"):  # as the projected networks were made
+            placed = normalization.normalize_networks(placed)
+        position[moved] = projection.transform(placed)[:, axes]
         seen[moved] = True
         for g in np.unique(group_of_unit[moved]):
             present = members[g][seen[members[g]]]
@@ -851,7 +1010,7 @@ def _fitted_paths(data: pd.DataFrame, projection: Projection, axes: list[int], b
     first, last = step_values[0], step_values[-1]
     starts = np.searchsorted(group, np.arange(len(keys) + 1))
     degree = fitting["degree"]
-    needed = 2 if degree is None else degree + 1
+    needed = _points_needed(degree)
     short = [keys[g] for g in range(len(keys)) if starts[g + 1] - starts[g] < needed]
     if short:
         raise ValueError(
@@ -863,7 +1022,7 @@ def _fitted_paths(data: pd.DataFrame, projection: Projection, axes: list[int], b
         rows = slice(starts[g], starts[g + 1])
         steps = step_values[step_number[rows]]
         t = (steps - first) / (last - first) if time == "scaled" else None
-        curve = fit_curve(pd.DataFrame(position[rows], columns=names), t, **fitting)
+        curve = _fit(np.array(position[rows]), t, names, **fitting)
         curve.steps = steps
         curves[key] = curve
         times[rows] = curve.t
