@@ -1,13 +1,16 @@
 """The Examples sections of the analysis layer run as written."""
 
 import doctest
+import importlib
 
 import pytest
 
-from drem import comparison, networks, projection
+MODULES = ["drem.networks", "drem.projection", "drem.comparison", "drem.paths"]
 
 
-@pytest.mark.parametrize("module", [networks, projection, comparison], ids=lambda m: m.__name__)
-def test_examples_run(module):
+@pytest.mark.parametrize("name", MODULES)
+def test_examples_run(name):
+    # By name: the package's `drem.paths` is the function, not its module.
+    module = importlib.import_module(name)
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0 and result.failed == 0

@@ -3,7 +3,9 @@
 The analysis layer turns a coded table into a study: :func:`accumulate` builds
 unit networks (:class:`Networks`), :func:`project` places them in a space of a
 few axes (:class:`Projection`), :func:`compare` compares two groups of units,
-and :func:`nested_codes` finds codes nested in other codes.
+:func:`paths` follows groups of units through that space over time as fitted
+curves (:class:`Paths`, :class:`Curve`, :func:`fit_curve`), and
+:func:`nested_codes` finds codes nested in other codes.
 
 The six kernel submodules are those of the extension module ``_drem`` (the same
 objects): ``adjacency``, ``normalization``, ``modeling``, ``door``,
@@ -18,11 +20,12 @@ from _drem import adjacency, door, modeling, nesting, normalization, trajectory
 
 from .comparison import NestedCodes, compare, nested_codes
 from .networks import Networks, accumulate
+from .paths import Curve, Paths, TurnLags, fit_curve, paths
 from .projection import Projection, project
 
 _KERNEL_SUBMODULES = ["adjacency", "normalization", "modeling", "door", "trajectory", "nesting"]
 __all__ = [*_KERNEL_SUBMODULES, "accumulate", "Networks", "project", "Projection", "compare",
-           "nested_codes", "NestedCodes"]
+           "nested_codes", "NestedCodes", "paths", "Paths", "fit_curve", "Curve", "TurnLags"]
 
 try:
     __version__ = _version("drem")
