@@ -9,7 +9,7 @@ import pytest
 
 import drem
 from drem import demo
-from drem.data import generate, load_coded_lines
+from drem.data import generate, load_coded_lines, load_coded_table
 
 USED = {
     "adjacency": ["code_connections", "connection_names", "connection_indices"],
@@ -44,41 +44,68 @@ def test_shipped_data_is_ordered_for_segment_pooling():
     assert 300 <= data.codes.shape[0] <= 5000 and 5 <= data.codes.shape[1] <= 10
 
 
-@pytest.fixture(scope="module", params=["window", "ema"])
+@pytest.fixture(scope="module", params=["pooled", "ema"])
 def result(request):
     if MISSING:
         pytest.skip(f"not in this build yet: {', '.join(MISSING)}")
-    return demo.run(pooling=request.param)
-
-
-def code_pairs(result, rows):
-    return {tuple(result.data.code_names[i] for i in row) for row in rows}
+    return demo.run(model=request.param)
 
 
 def test_finds_the_nested_code_and_the_duplicate_pair(result):
-    assert code_pairs(result, result.nesting.pairs) == {("Data", "Evidence")}
-    assert code_pairs(result, result.nesting.duplicates) == {("Summary", "Recap")}
+    assert result.nested.pairs[["sub", "parent"]].values.tolist() == [["Data", "Evidence"]]
+    assert result.nested.duplicates.values.tolist() == [["Summary", "Recap"]]
 
 
 @pytest.mark.parametrize("connection, higher_in", [("Claim & Challenge", "control"), ("Claim & Evidence", "scaffold")])
 def test_conditions_differ_on_the_planted_connections(result, connection, higher_in):
-    k = result.connection_names.index(connection)
-    stats = result.connection_stats
-    assert stats.pvalue_t[k] < 1e-3 and stats.pvalue_u[k] < 1e-3
-    assert result.conditions[int(np.argmax(stats.means[:, k]))] == higher_in
+    row = result.on_connections.loc[connection]
+    assert row.p_t < 1e-3 and row.p_U < 1e-3
+    assert result.conditions[int(row.mean2 > row.mean1)] == higher_in
 
 
 def test_projection_separates_the_conditions_faithfully(result):
-    assert min(result.projection_stats.pvalue_t) < 1e-3
-    assert result.faithfulness > 0.5
+    assert result.projection.by is None  # the axes were not fitted to the conditions
+    assert result.on_axes.p_t.min() < 1e-3
+    assert result.fidelity > 0.5
     # Each condition's path ends at its mean: the final running networks are the unit networks.
-    for c, path in enumerate(result.trajectories):
-        np.testing.assert_allclose(path.points[-1], result.mean_ci[c][:, 0], atol=1e-12)
+    means = result.on_axes[["mean1", "mean2"]].to_numpy().T
+    for mean, condition in zip(means, result.conditions):
+        np.testing.assert_allclose(result.paths[condition].points[-1], mean, atol=1e-12)
 
 
 def test_summaries_come_earlier_under_scaffold(result):
     assert result.conditions == ["control", "scaffold"]
     assert result.turn_lags["best_lag"] < 0  # scaffold's path leads control's
+
+
+def test_pooled_model_keeps_the_kernel_networks():
+    # The default model is the lookback window of the earlier demo: the same numbers.
+    data = load_coded_lines()
+    lines = np.vstack([drem.adjacency.code_connections(v) for v in data.codes])
+    _, conversation = np.unique(data.conversation, return_inverse=True)
+    pooled = drem.door.lookback_block(lines, lookback_size=demo.WINDOW, segment_ids=conversation.tolist())
+    _, unit = np.unique(np.char.add(np.char.add(data.conversation, "/"), data.speaker), return_inverse=True)
+    expected = np.zeros((unit.max() + 1, lines.shape[1]))
+    np.add.at(expected, unit, pooled)
+    np.testing.assert_allclose(demo.accumulate(load_coded_table(), "pooled").values, expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize("argv, model, diff", [([], "pooled", False), (["--pooling", "window"], "pooled", False),
+                                               (["--pooling", "ema"], "ema", False),
+                                               (["--model", "response", "--diff"], "response", True)])
+def test_command_line_switches_select_the_model(monkeypatch, capsys, argv, model, diff):
+    chosen = {}
+    monkeypatch.setattr(demo, "run", lambda **kwargs: chosen.update(kwargs) or None)
+    monkeypatch.setattr(demo, "format_report", lambda result: "report")
+    monkeypatch.setattr(demo, "have_matplotlib", lambda: False)
+    assert demo.main(argv) == 0
+    assert chosen == {"model": model, "diff": diff}
+
+
+def test_contradicting_switches_are_refused(capsys):
+    with pytest.raises(SystemExit):
+        demo.main(["--pooling", "ema", "--model", "pooled"])
+    assert "--pooling ema contradicts --model pooled" in capsys.readouterr().err
 
 
 @needs_library

@@ -5,7 +5,10 @@ unit networks (:class:`Networks`), :func:`project` places them in a space of a
 few axes (:class:`Projection`), :func:`compare` compares two groups of units,
 :func:`paths` follows groups of units through that space over time as fitted
 curves (:class:`Paths`, :class:`Curve`, :func:`fit_curve`), and
-:func:`nested_codes` finds codes nested in other codes.
+:func:`nested_codes` finds codes nested in other codes. ``drem.plot`` draws
+them (matplotlib, the optional extra ``drem[plot]``): it is imported on first use
+(``import drem.plot``, ``from drem import plot`` or ``drem.plot``), never by
+``import drem``.
 
 The six kernel submodules are those of the extension module ``_drem`` (the same
 objects): ``adjacency``, ``normalization``, ``modeling``, ``door``,
@@ -36,3 +39,12 @@ except _PackageNotFoundError:  # running from a source tree without metadata
 for _name in _KERNEL_SUBMODULES:
     _sys.modules[f"{__name__}.{_name}"] = globals()[_name]
 del _name
+
+
+def __getattr__(name: str):
+    # drem.plot on first use: importing drem never imports matplotlib.
+    if name == "plot":
+        import importlib
+
+        return importlib.import_module(f"{__name__}.plot")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

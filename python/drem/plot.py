@@ -1,0 +1,464 @@
+"""Figures of a study: units in a projection, networks on code nodes, two groups' difference.
+
+Every function draws into the Axes ``ax`` (a new figure when None) and returns
+it, so figures are composed and styled with matplotlib as usual::
+
+    import drem.plot            # or: from drem import plot
+
+    ax = drem.plot.points(projection)
+    drem.plot.network(networks, by="condition", group="scaffold")
+    drem.plot.difference(networks, by="condition")
+
+matplotlib is the optional extra ``drem[plot]``; only this module imports it.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Hashable, Mapping, Sequence
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+try:
+    import matplotlib
+    from matplotlib.collections import LineCollection
+    from matplotlib.lines import Line2D
+    from matplotlib.patches import Rectangle
+except ImportError as _error:  # pragma: no cover - exercised by a test with matplotlib hidden
+    raise ImportError("drem.plot draws with matplotlib, which is not installed; "
+                      "install the extra: pip install 'drem[plot]'") from _error
+
+from _drem import adjacency, modeling
+
+from ._columns import two_groups
+from .networks import Networks
+from .projection import Projection
+
+__all__ = ["points", "network", "difference", "PALETTE"]
+
+#: Group colours, in group order (the groups of a column sorted, or as given).
+PALETTE = ("#1f77b4", "#d95f02", "#1b9e77", "#7570b3", "#e7298a", "#66a61e", "#e6ab02",
+           "#a6761d", "#666666")
+
+
+def _axes(ax: Any) -> Any:
+    """`ax`, or the Axes of a new figure."""
+    if ax is not None:
+        return ax
+    import matplotlib.pyplot as plt
+
+    return plt.figure().add_subplot()
+
+
+def _group_colors(groups: Sequence[Any], colors: Any) -> dict:
+    """One colour per group: from `colors` (a sequence in group order, or a mapping
+    group -> colour), else from the palette."""
+    if colors is None:
+        colors = PALETTE
+    if isinstance(colors, Mapping):
+        missing = [g for g in groups if g not in colors]
+        if missing:
+            raise ValueError(f"colors has no colour for group {missing[0]!r}")
+        return {g: colors[g] for g in groups}
+    colors = list(colors)
+    return {g: colors[k % len(colors)] for k, g in enumerate(groups)}
+
+
+# ---------------------------------------------------------------------------
+# Units in a projection
+
+
+def _axis_label(projection: Projection, axis: int, n_loadings: int) -> str:
+    """'SVD1 (26.5%): +Claim & Challenge / −Summary & Recap': the axis, its share of
+    the variance, and the connections loading most on its positive and negative side."""
+    share = projection.explained[axis]
+    label = projection.names[axis] + (f" ({share:.1%})" if np.isfinite(share) else "")
+    if n_loadings > 0:
+        loadings = projection.loadings_frame().iloc[:, axis]
+        high = loadings[loadings > 0].nlargest(n_loadings)
+        low = loadings[loadings < 0].nsmallest(n_loadings)
+        sides = [", ".join(f"{sign}{name}" for name in side.index)
+                 for sign, side in (("+", high), ("−", low)) if len(side)]
+        label += ": " + " / ".join(sides)
+    return label
+
+
+def _axis_position(projection: Projection, axis: int | str) -> int:
+    if isinstance(axis, str):
+        if axis not in projection.names:
+            raise ValueError(f"axis {axis!r} is not one of the projection's axes "
+                             f"{projection.names}")
+        return projection.names.index(axis)
+    if isinstance(axis, bool) or not isinstance(axis, (int, np.integer)) \
+            or not 0 <= axis < len(projection.names):
+        raise ValueError(f"axis must be a name or a position from 0 to "
+                         f"{len(projection.names) - 1}, got {axis!r}")
+    return int(axis)
+
+
+def points(projection: Projection, by: Hashable | None = None, ax: Any = None, ci: bool = True, *,
+           axes: tuple[int | str, int | str] = (0, 1), conf_level: float = 0.95,
+           colors: Sequence[Any] | Mapping[Any, Any] | None = None, n_loadings: int = 1,
+           size: float = 18, alpha: float = 0.5) -> Any:
+    """Draw the units of a projection, coloured by group, with each group's mean.
+
+    Parameters
+    ----------
+    projection : Projection
+        From :func:`drem.project`; needs at least two axes.
+    by : column name, optional
+        A column of ``projection.units`` whose values colour the units (sorted,
+        one colour each). Default: the column the projection was fitted ``by``,
+        if any; else every unit in one colour and no means.
+    ax : matplotlib Axes, optional
+        Where to draw; default a new figure.
+    ci : bool, default True
+        Draw each group's mean as a dot with its confidence box: the t interval
+        of the mean on each axis (:func:`drem.modeling.mean_ci`).
+    axes : pair of int or str, default (0, 1)
+        The axes to draw, by position or name (horizontal, vertical).
+    conf_level : float, default 0.95
+        Confidence level of the boxes, in (0, 1).
+    colors : sequence or mapping, optional
+        Colours of the groups, in sorted group order or by group.
+    n_loadings : int, default 1
+        How many of each axis's largest loadings on either side its label
+        names (``+`` the positive end, ``−`` the negative end); 0 for none.
+    size, alpha : float
+        Marker size and opacity of the units.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        One scatter collection per group (label ``"<group> (n=<units>)"``), and
+        with ``ci`` one mean marker and one box (a Rectangle patch) per group.
+        Axis labels name the axis, its share of the variance and the connections
+        loading most on either end.
+
+    Raises
+    ------
+    TypeError
+        ``projection`` is not a Projection.
+    KeyError
+        ``by`` is not a column of the unit table.
+    ValueError
+        An axis that is not there, fewer than two axes, ``conf_level`` outside (0, 1).
+
+    Examples
+    --------
+    >>> import drem, drem.plot
+    >>> from drem.data import load_coded_table
+    >>> data = load_coded_table()
+    >>> nets = drem.accumulate(data, list(data.columns[4:]), ["conversation", "speaker"],
+    ...                        conversation="conversation", order="turn")
+    >>> ax = drem.plot.points(drem.project(nets, by="condition"))
+    >>> [c.get_label() for c in ax.collections]
+    ['control (n=48)', 'scaffold (n=48)']
+    """
+    if not isinstance(projection, Projection):
+        raise TypeError(f"projection must be a drem.Projection (from drem.project), got "
+                        f"{type(projection).__name__}")
+    if len(projection.names) < 2:
+        raise ValueError("points draws two axes; the projection has one (project with dims >= 2)")
+    if isinstance(conf_level, bool) or not isinstance(conf_level, (int, float, np.number)) \
+            or not 0 < conf_level < 1:
+        raise ValueError(f"conf_level must be a number in (0, 1), got {conf_level!r}")
+    h, v = (_axis_position(projection, a) for a in axes)
+    xy = projection.coords[:, [h, v]]
+    by = projection.by if by is None else by
+    ax = _axes(ax)
+    if by is None:
+        ax.scatter(xy[:, 0], xy[:, 1], s=size, alpha=alpha, color=PALETTE[0], linewidths=0,
+                   label=f"units (n={len(xy)})")
+    else:
+        units = projection.units
+        if by not in units.columns:
+            raise KeyError(f"by column {by!r} not in the unit table; columns are: "
+                           f"{', '.join(map(repr, units.columns))}")
+        values = units[by].to_numpy()
+        groups = sorted(pd.unique(units[by].dropna()))
+        palette = _group_colors(groups, colors)
+        for group in groups:
+            rows = xy[values == group]
+            color = palette[group]
+            ax.scatter(rows[:, 0], rows[:, 1], s=size, alpha=alpha, color=color, linewidths=0,
+                       label=f"{group} (n={len(rows)})")
+            if ci and len(rows):
+                (mx, lo_x, hi_x), (my, lo_y, hi_y) = modeling.mean_ci(rows, conf_level=conf_level)
+                if np.all(np.isfinite([lo_x, hi_x, lo_y, hi_y])):
+                    ax.add_patch(Rectangle((lo_x, lo_y), hi_x - lo_x, hi_y - lo_y, facecolor=color,
+                                           alpha=0.3, edgecolor=color, linewidth=1.5, zorder=3))
+                ax.plot([mx], [my], "o", markersize=8, color=color, markeredgecolor="black",
+                        zorder=4)
+    ax.axhline(0, color="0.85", linewidth=0.8, zorder=0)
+    ax.axvline(0, color="0.85", linewidth=0.8, zorder=0)
+    ax.set_xlabel(_axis_label(projection, h, n_loadings))
+    ax.set_ylabel(_axis_label(projection, v, n_loadings))
+    legend = ax.legend(loc="best", fontsize="small", framealpha=0.9)
+    if ci and by is not None:
+        legend.set_title(f"means, {conf_level:.0%} CI", prop={"size": "small"})
+    return ax
+
+
+# ---------------------------------------------------------------------------
+# Networks on code nodes
+
+
+def _circle(n: int) -> np.ndarray:
+    """n points on the unit circle, clockwise from the top."""
+    angles = np.pi / 2 - 2 * np.pi * np.arange(n) / max(n, 1)
+    return np.column_stack([np.cos(angles), np.sin(angles)])
+
+
+def _positions(codes: list, positions: Any) -> np.ndarray:
+    if positions is None:
+        return _circle(len(codes))
+    if isinstance(positions, Mapping):
+        missing = [c for c in codes if c not in positions]
+        if missing:
+            raise ValueError(f"positions has no position for code {missing[0]!r}")
+        positions = [positions[c] for c in codes]
+    xy = np.asarray(positions, dtype=np.float64)
+    if xy.shape != (len(codes), 2):
+        raise ValueError(f"positions must give an (x, y) pair for each of the {len(codes)} codes, "
+                         f"got shape {xy.shape}")
+    return xy
+
+
+def _mean_network(networks: Networks, by: Hashable | None, group: Any) -> tuple[np.ndarray, str]:
+    if by is None:
+        if group is not None:
+            raise ValueError("group needs by: the column whose value it is")
+        return networks.values.mean(axis=0), "mean network"
+    if group is None:
+        raise ValueError(f"by={by!r} needs group: the value of {by!r} whose units to average")
+    units = networks.units
+    if by not in units.columns:
+        raise KeyError(f"by column {by!r} not in the unit table; columns are: "
+                       f"{', '.join(map(repr, units.columns))}")
+    rows = (units[by] == group).to_numpy()
+    if not rows.any():
+        raise ValueError(f"group {group!r} not in by column {by!r}; its values are: "
+                         f"{', '.join(map(repr, pd.unique(units[by])))}")
+    return networks.values[rows].mean(axis=0), f"{group}: mean network"
+
+
+def _connection_vector(x: Any, codes: Any) -> tuple[np.ndarray, list]:
+    if codes is None:
+        raise TypeError("a connection vector needs codes: the code names of its nodes")
+    codes = list(codes)
+    k = len(codes) * (len(codes) - 1) // 2
+    if isinstance(x, pd.Series):
+        names = adjacency.connection_names([str(c) for c in codes])
+        if set(x.index) != set(names):
+            raise ValueError("the Series must be indexed by the connection names of codes "
+                             f"({names[:2]}, ...)")
+        x = x.reindex(names)
+    weights = np.asarray(x, dtype=np.float64)
+    if weights.ndim != 1 or len(weights) != k:
+        raise ValueError(f"a network of {len(codes)} codes has {k} connections; x has shape "
+                         f"{weights.shape}")
+    return weights, codes
+
+
+def _draw_network(ax: Any, codes: list, weights: np.ndarray, *, top: int | None,
+                  positions: Any, colors: tuple[Any, Any], width: float,
+                  node_color: Any) -> LineCollection:
+    """Edges of `weights` (|w| sets width and shade; colors[0] for w > 0, colors[1]
+    for w < 0), the strongest `top` only, over labelled code nodes."""
+    xy = _positions(codes, positions)
+    if top is not None and (isinstance(top, bool) or not isinstance(top, (int, np.integer))
+                            or top < 0):
+        raise ValueError(f"top must be a number of edges >= 0 or None, got {top!r}")
+    pairs = adjacency.connection_indices(len(codes))
+    magnitude = np.where(np.isfinite(weights), np.abs(weights), 0.0)
+    order = np.argsort(-magnitude, kind="stable")
+    order = order[magnitude[order] > 0][:top]
+    order = order[::-1]  # the strongest drawn last, on top
+    largest = magnitude[order].max() if len(order) else 1.0
+    share = magnitude[order] / largest
+    rgba = np.array([matplotlib.colors.to_rgba(colors[0] if weights[k] > 0 else colors[1])
+                     for k in order]).reshape(-1, 4)
+    rgba[:, 3] = 0.25 + 0.7 * share
+    edges = LineCollection([xy[pairs[:, k]] for k in order], linewidths=0.5 + width * share,
+                           colors=rgba, capstyle="round", zorder=1)
+    ax.add_collection(edges)
+    ax.scatter(xy[:, 0], xy[:, 1], s=70, color=node_color, edgecolors="0.3", linewidths=1,
+               zorder=3)
+    centre = xy.mean(axis=0)
+    span = max(float(np.ptp(xy, axis=0).max()) if len(xy) else 1.0, 1e-12)
+    for (px, py), name in zip(xy, codes):
+        dx, dy = px - centre[0], py - centre[1]
+        norm = np.hypot(dx, dy) or 1.0
+        offset = 0.07 * span
+        ha = "left" if dx / norm > 0.3 else "right" if dx / norm < -0.3 else "center"
+        va = "bottom" if dy / norm > 0.3 else "top" if dy / norm < -0.3 else "center"
+        ax.text(px + offset * dx / norm, py + offset * dy / norm, str(name), ha=ha, va=va,
+                fontsize="medium", zorder=4)
+    margin = 0.35 * span
+    ax.set_xlim(xy[:, 0].min() - margin, xy[:, 0].max() + margin)
+    ax.set_ylim(xy[:, 1].min() - 0.15 * span, xy[:, 1].max() + 0.15 * span)
+    ax.set_aspect("equal")
+    ax.axis("off")
+    return edges
+
+
+def network(x: Networks | Any, codes: Sequence[Hashable] | None = None, ax: Any = None, *,
+            by: Hashable | None = None, group: Any = None, top: int | None = None,
+            positions: Any = None, color: Any = None, negative_color: Any = None,
+            width: float = 8.0, title: str | None = None) -> Any:
+    """Draw a network on its code nodes, edges as wide and dark as they are strong.
+
+    Parameters
+    ----------
+    x : Networks or array_like or pandas.Series
+        Networks: their mean network, over all units or over the units of one
+        ``group`` of ``by`` (the values as they are: pass
+        ``networks.normalized()`` to average normalised networks). Otherwise one
+        value per connection, in upper-triangle order (as
+        :func:`drem.adjacency.connection_names` lists them; a Series indexed by
+        those names is reordered), with ``codes``.
+    codes : sequence of str, optional
+        The code names, for a connection vector ``x``.
+    ax : matplotlib Axes, optional
+        Where to draw; default a new figure.
+    by, group : optional
+        With Networks: draw the mean of the units whose ``by`` column equals
+        ``group``.
+    top : int, optional
+        Draw only the ``top`` strongest edges (by magnitude); default all edges
+        that are not 0.
+    positions : array_like (codes, 2) or mapping code -> (x, y), optional
+        Node positions; default: on a circle, clockwise from the top, in code order.
+    color, negative_color : optional
+        Colour of positive edges (default the first palette colour) and of
+        negative ones (default the second).
+    width : float, default 8
+        Line width added to 0.5 for the strongest edge; the others in proportion.
+    title : str, optional
+        Default: says whose mean network it is, or none for a vector.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        ``ax.collections[0]`` holds the edges (a LineCollection, one segment per
+        edge), ``ax.collections[1]`` the nodes; ``ax.texts`` the code names.
+
+    Raises
+    ------
+    TypeError
+        A connection vector without ``codes``.
+    KeyError
+        ``by`` is not a column of the unit table.
+    ValueError
+        ``group`` without ``by`` (or the reverse), a group without units, a vector
+        of the wrong length, positions of the wrong shape, ``top`` below 0.
+
+    Examples
+    --------
+    >>> import drem.plot
+    >>> ax = drem.plot.network([3.0, 0.0, 1.0], codes=["Claim", "Data", "Question"])
+    >>> len(ax.collections[0].get_segments()), [t.get_text() for t in ax.texts]
+    (2, ['Claim', 'Data', 'Question'])
+    """
+    if isinstance(x, Networks):
+        if codes is not None:
+            raise ValueError("codes is for a connection vector; Networks have their own")
+        weights, default_title = _mean_network(x, by, group)
+        names = list(x.codes)
+    else:
+        if by is not None or group is not None:
+            raise ValueError("by and group need Networks, not a connection vector")
+        weights, names = _connection_vector(x, codes)
+        default_title = None
+    ax = _axes(ax)
+    _draw_network(ax, names, weights, top=top, positions=positions,
+                  colors=(PALETTE[0] if color is None else color,
+                          PALETTE[1] if negative_color is None else negative_color),
+                  width=width, node_color="white")
+    title = default_title if title is None else title
+    if title:
+        ax.set_title(title + (f" ({top} strongest connections)" if top is not None and title
+                              is default_title else ""), fontsize="medium")
+    return ax
+
+
+def difference(networks: Networks, by: Hashable, groups: Sequence[Any] | None = None,
+               ax: Any = None, *, top: int | None = None, positions: Any = None,
+               colors: Sequence[Any] | None = None, width: float = 8.0) -> Any:
+    """Draw the difference of two groups' mean networks, coloured by which is stronger.
+
+    The network ``mean(b) - mean(a)`` for ``groups=(a, b)``: an edge in the
+    colour of ``b`` where the connection is stronger in ``b``, in the colour of
+    ``a`` where it is stronger in ``a``, as wide and dark as the difference is
+    large.
+
+    Parameters
+    ----------
+    networks : Networks
+        The values as they are: pass ``networks.normalized()`` to compare
+        normalised networks.
+    by : column name
+        A column of ``networks.units`` that splits the units into the groups.
+    groups : pair of values, optional
+        ``(a, b)``; default the column's two values, sorted (as :func:`drem.compare`
+        and :func:`drem.project` take them).
+    ax : matplotlib Axes, optional
+        Where to draw; default a new figure.
+    top : int, optional
+        Only the ``top`` largest differences.
+    positions : optional
+        Node positions, as for :func:`network`.
+    colors : pair, optional
+        Colours of ``a`` and ``b``; default the palette's first two, the colours
+        :func:`points` gives the two groups.
+    width : float, default 8
+        As for :func:`network`.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        Edges, nodes and labels as :func:`network` draws them, and a legend with
+        one entry per group ("stronger in <group>").
+
+    Raises
+    ------
+    TypeError
+        ``networks`` is not Networks.
+    KeyError, ValueError
+        As :func:`drem.compare`: an unknown ``by``, not two groups.
+
+    Examples
+    --------
+    >>> import drem, drem.plot
+    >>> from drem.data import load_coded_table
+    >>> data = load_coded_table()
+    >>> nets = drem.accumulate(data, list(data.columns[4:]), ["conversation", "speaker"],
+    ...                        conversation="conversation", order="turn")
+    >>> ax = drem.plot.difference(nets.normalized(), by="condition", top=8)
+    >>> len(ax.collections[0].get_segments()), [t.get_text() for t in ax.get_legend().get_texts()]
+    (8, ['stronger in control', 'stronger in scaffold'])
+    """
+    if not isinstance(networks, Networks):
+        raise TypeError(f"networks must be drem.Networks (from drem.accumulate), got "
+                        f"{type(networks).__name__}")
+    (a, b), (rows_a, rows_b) = two_groups(networks.units, by, groups)
+    if not len(rows_a) or not len(rows_b):
+        raise ValueError(f"each group of {by!r} needs units to average")
+    weights = networks.values[rows_b].mean(axis=0) - networks.values[rows_a].mean(axis=0)
+    palette = _group_colors([a, b], colors)
+    ax = _axes(ax)
+    _draw_network(ax, list(networks.codes), weights, top=top, positions=positions,
+                  colors=(palette[b], palette[a]), width=width, node_color="white")
+    handles = [Line2D([], [], color=palette[g], linewidth=4, label=f"stronger in {g}")
+               for g in (a, b)]
+    ax.legend(handles=handles, loc="lower center", bbox_to_anchor=(0.5, -0.12), ncol=2,
+              fontsize="small", frameon=False)
+    ax.set_title(f"{b} − {a}" + (f" ({top} largest differences)" if top is not None else ""),
+                 fontsize="medium")
+    return ax
+
+
+# ``paths(...)``, drawing the fitted paths of drem.paths over the units, joins
+# these functions here, with the group colours of _group_colors.
