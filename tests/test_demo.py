@@ -129,10 +129,13 @@ def test_main_without_matplotlib_says_how_to_get_the_figure(tmp_path, capsys, mo
 
 
 @needs_library
-def test_readme_quick_start_prints_what_it_shows(capsys):
+def test_readme_quick_start_prints_what_it_shows(capsys, tmp_path, monkeypatch):
+    pytest.importorskip("matplotlib").use("Agg")
+    monkeypatch.chdir(tmp_path)
     script, shown = re.search(r"^```python\n(.*?)^```$.*?^```\n(.*?)^```$", README.read_text(), re.M | re.S).groups()
     exec(compile(script, "README.md quick start", "exec"), {})
     assert capsys.readouterr().out == shown
+    assert (tmp_path / "units.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
 @needs_library
