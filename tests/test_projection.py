@@ -96,6 +96,8 @@ def test_pickles_and_strongest_loadings():
      "transform: expected networks of 3 connections, got an array of shape (2, 4)"),
     (lambda n: drem.project(n).fidelity(sample=2), ValueError,
      "sample must be a number of units >= 3 or None, got 2"),
+    (lambda n: drem.project(networks([[np.nan, 0, 0], [1, 0, 0], [0, 1, 0]]), normalize=False),
+     ValueError, "networks hold NaN or infinite values; with normalize=False"),
 ])
 def test_errors(call, error, message):
     with pytest.raises(error, match=re.escape(message)):

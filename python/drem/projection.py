@@ -222,7 +222,8 @@ def project(networks: Networks, dims: int = 2, *, normalize: bool = True,
     ------
     ValueError
         ``dims`` below 1 or beyond what the data allow; ``by`` without exactly two
-        groups, a group without units, or two groups with the same mean.
+        groups, a group without units, or two groups with the same mean; NaN or
+        infinite values with ``normalize=False``.
     KeyError
         ``by`` is not a column of ``networks.units``.
 
@@ -249,6 +250,9 @@ def project(networks: Networks, dims: int = 2, *, normalize: bool = True,
                          f"and {n_connections} connections), got {dims!r}")
     rows = normalization.normalize_networks(networks.values) if normalize \
         else np.array(networks.values, dtype=np.float64)
+    if not normalize and not np.isfinite(rows).all():
+        raise ValueError("networks hold NaN or infinite values; with normalize=False they "
+                         "cannot be projected (normalize=True makes such rows zeros)")
     mean = rows.mean(axis=0) if n_units else np.zeros(n_connections)
     centred = rows - mean
     if by is None:
