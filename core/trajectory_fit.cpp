@@ -1,11 +1,13 @@
 #include "trajectory_fit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "counts.h"
+#include "parallel.h"
 
 namespace drem {
 
@@ -267,14 +269,67 @@ double poly_eval_d2(const arma::vec& c, double t) {
   return s;
 }
 
+namespace {
+
+// Times evaluated side by side: their running powers and sums sit in arrays
+// that the loops below walk with vector instructions.
+constexpr arma::uword times_per_block = 256;
+// Below this many times an evaluation stays on the calling thread.
+constexpr arma::uword parallel_times = arma::uword{1} << 16;
+
+// sums[k] = poly_eval(c, t[k]) for k < count, the same operations per time.
+inline void poly_eval_block(const double* c, arma::uword length, const double* t,
+                            arma::uword count, double* sums, double* powers) {
+  std::fill_n(sums, count, 0.0);
+  std::fill_n(powers, count, 1.0);
+  for (arma::uword i = 0; i < length; ++i) {
+    const double ci = c[i];
+    for (arma::uword k = 0; k < count; ++k) {
+      sums[k] = sums[k] + ci * powers[k];
+      powers[k] = powers[k] * t[k];
+    }
+  }
+}
+
+// Points of the times t[0 .. count - 1], x and y of each point side by side.
+DREM_VECTOR_CLONES
+void eval_points_range(const double* cx, arma::uword lx, const double* cy, arma::uword ly,
+                       const double* t, arma::uword count, double* points) {
+  alignas(32) double x[times_per_block], y[times_per_block], powers[times_per_block];
+  for (arma::uword first = 0; first < count; first += times_per_block) {
+    const arma::uword block = std::min(times_per_block, count - first);
+    poly_eval_block(cx, lx, t + first, block, x, powers);
+    poly_eval_block(cy, ly, t + first, block, y, powers);
+    double* out = points + 2 * first;
+    for (arma::uword k = 0; k < block; ++k) {
+      out[2 * k] = x[k];
+      out[2 * k + 1] = y[k];
+    }
+  }
+}
+
+}  // namespace
+
+void eval_curve_points(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
+                       const arma::vec& t_eval, arma::mat& points) {
+  points.set_size(2, t_eval.n_elem);
+  const arma::uword m = t_eval.n_elem;
+  // Each time is evaluated on its own: the split over threads changes nothing.
+  const arma::uword per_task = 16 * times_per_block;
+  const arma::uword tasks = (m + per_task - 1) / per_task;
+  run_tasks(tasks, m >= parallel_times, [&](std::size_t task) {
+    const arma::uword first = task * per_task;
+    eval_points_range(coeffs_x.memptr(), coeffs_x.n_elem, coeffs_y.memptr(), coeffs_y.n_elem,
+                      t_eval.memptr() + first, std::min(per_task, m - first),
+                      points.memptr() + 2 * first);
+  });
+}
+
 arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
                      const arma::vec& t_eval) {
-  arma::mat points(t_eval.n_elem, 2, arma::fill::none);
-  for (arma::uword k = 0; k < t_eval.n_elem; ++k) {
-    points.at(k, 0) = poly_eval(coeffs_x, t_eval[k]);
-    points.at(k, 1) = poly_eval(coeffs_y, t_eval[k]);
-  }
-  return points;
+  arma::mat points;
+  eval_curve_points(coeffs_x, coeffs_y, t_eval, points);
+  return points.t();
 }
 
 CurveDerivatives curve_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
