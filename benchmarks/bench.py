@@ -103,14 +103,14 @@ def _verdict(case: Case, drem_time: float, ref_time: float | None) -> tuple[str,
 
 
 def main(patterns: list[str]) -> None:
-    print(f"{'case':72} {'drem':>11} {'reference':>11} {'drem/ref':>8} {'target':>9}")
+    print(f"{'case':84} {'drem':>11} {'reference':>11} {'drem/ref':>8} {'target':>9}")
     for case in all_cases():
         if patterns and not any(p in case.name for p in patterns):
             continue
         drem_time, ref_time = run(case)
         ratio, target, verdict = _verdict(case, drem_time, ref_time)
         reference = _format(ref_time) if ref_time is not None else f"{'(once)':>11}"
-        print(f"{case.name:72} {_format(drem_time)} {reference} {ratio:>8} {target:>9} {verdict}",
+        print(f"{case.name:84} {_format(drem_time)} {reference} {ratio:>8} {target:>9} {verdict}",
               flush=True)
 
 
