@@ -3,7 +3,10 @@
 Each case pairs a drem call with its reference; both are run once and their
 results compared before any timing. Repeats of the two are interleaved so that
 machine noise hits both alike, and each case prints the two medians and the
-ratio reference / drem (above 1: drem is faster).
+ratio drem time / reference time (below 1: drem is faster). A case with a
+target prints it beside the ratio and whether the run met it; a case whose
+reference is too slow to repeat is timed against a bound in seconds instead
+(its reference runs once, for the comparison).
 
     python benchmarks/bench.py [substring ...]   # only cases whose name matches
 """
@@ -40,6 +43,10 @@ class Case:
     # Raises AssertionError when the two results differ; default: equal arrays.
     check: Callable[[Any, Any], None] = lambda a, b: np.testing.assert_array_equal(a, b)
     repeats: int = 15
+    # At most this drem time / reference time on a quiet run.
+    target: float | None = None
+    # At most this many seconds of drem time; the reference is then not timed.
+    bound: float | None = None
 
 
 def _loops_for(func: Callable[[], Any], budget: float = 0.02) -> int:
@@ -57,8 +64,11 @@ def _sample(func: Callable[[], Any], loops: int) -> float:
     return (time.perf_counter() - start) / loops
 
 
-def run(case: Case) -> tuple[float, float]:
+def run(case: Case) -> tuple[float, float | None]:
+    """Median drem and reference times (None: the reference is not timed)."""
     case.check(case.drem(), case.reference())
+    if case.bound is not None:
+        return statistics.median(_sample(case.drem, 1) for _ in range(case.repeats)), None
     loops_drem, loops_ref = _loops_for(case.drem), _loops_for(case.reference)
     drem_times, ref_times = [], []
     for _ in range(case.repeats):
@@ -82,13 +92,25 @@ def all_cases() -> list[Case]:
     return cases
 
 
+def _verdict(case: Case, drem_time: float, ref_time: float | None) -> tuple[str, str, str]:
+    """The ratio drem / reference, the target and whether it was met, as printed."""
+    if ref_time is None:
+        return "", f"<= {case.bound:g} s", "met" if drem_time <= case.bound else "MISSED"
+    ratio = drem_time / ref_time
+    if case.target is None:
+        return f"{ratio:.3f}", "", ""
+    return f"{ratio:.3f}", f"<= {case.target:g}", "met" if ratio <= case.target else "MISSED"
+
+
 def main(patterns: list[str]) -> None:
-    print(f"{'case':58} {'drem':>11} {'reference':>11} {'ratio':>7}")
+    print(f"{'case':84} {'drem':>11} {'reference':>11} {'drem/ref':>8} {'target':>9}")
     for case in all_cases():
         if patterns and not any(p in case.name for p in patterns):
             continue
         drem_time, ref_time = run(case)
-        print(f"{case.name:58} {_format(drem_time)} {_format(ref_time)} {ref_time / drem_time:7.2f}",
+        ratio, target, verdict = _verdict(case, drem_time, ref_time)
+        reference = _format(ref_time) if ref_time is not None else f"{'(once)':>11}"
+        print(f"{case.name:84} {_format(drem_time)} {reference} {ratio:>8} {target:>9} {verdict}",
               flush=True)
 
 

@@ -29,7 +29,7 @@ def cases() -> list[Case]:
     codes = rng.normal(size=2000)
     return [
         Case("choose_two(5) vs math.comb(5, 2) [call overhead]",
-             lambda: adjacency.choose_two(5), lambda: math.comb(5, 2)),
+             lambda: adjacency.choose_two(5), lambda: math.comb(5, 2), target=1.5),
         Case("connection_indices(2000) vs np.tril_indices",
              lambda: adjacency.connection_indices(2000), lambda: _upper_pairs_by_column(2000)),
         Case("network_to_vector(3000x3000, full=False) vs triu indexing",

@@ -14,6 +14,19 @@ def _counts_block() -> np.ndarray:
     return block
 
 
+def _plain_counts_block() -> np.ndarray:
+    return np.random.default_rng(1).poisson(3.0, (ROWS, COLS)).astype(float)
+
+
+def _numpy_plain_ema(x: np.ndarray, a: float = ALPHA) -> np.ndarray:
+    # Enough when nothing is missing.
+    out = np.empty_like(x)
+    out[0] = x[0]
+    for i in range(1, x.shape[0]):
+        out[i] = (1 - a) * out[i - 1] + x[i] * a
+    return out
+
+
 def _numpy_lookback_sums(block: np.ndarray) -> np.ndarray:
     padded = np.vstack([np.zeros((WINDOW - 1, block.shape[1])), np.nan_to_num(block)])
     return np.lib.stride_tricks.sliding_window_view(padded, WINDOW, axis=0).sum(axis=-1)
@@ -35,12 +48,15 @@ def _numpy_round_trip(block: np.ndarray) -> np.ndarray:
 
 
 def cases() -> list[Case]:
-    block = _counts_block()
+    block, plain = _counts_block(), _plain_counts_block()
     return [
+        Case(f"door.ema_block {ROWS}x{COLS}, nothing missing vs NumPy row loop",
+             lambda: door.ema_block(plain, ALPHA), lambda: _numpy_plain_ema(plain), repeats=3,
+             target=0.15),
         Case(f"door.lookback_block {ROWS}x{COLS} window {WINDOW} vs sliding_window_view",
              lambda: door.lookback_block(block, WINDOW), lambda: _numpy_lookback_sums(block),
              repeats=5),
-        Case(f"door.ema_block {ROWS}x{COLS} vs NumPy row loop",
+        Case(f"door.ema_block {ROWS}x{COLS} with NaN vs NumPy row loop",
              lambda: door.ema_block(block, ALPHA), lambda: _numpy_ema(block), repeats=3),
         Case(f"door.lookback_block {ROWS}x{COLS} window 1 [boundary copies] vs NumPy transposes",
              lambda: door.lookback_block(block, 1), lambda: _numpy_round_trip(block), repeats=5),

@@ -16,6 +16,19 @@ def _scale(m: np.ndarray) -> np.ndarray:
     return m / largest if largest > 0 else m.copy()
 
 
+def _normalize_plain(m: np.ndarray) -> np.ndarray:
+    # Enough when no row holds NaN or inf.
+    n = np.linalg.norm(m, axis=1, keepdims=True)
+    return np.divide(m, n, out=np.zeros_like(m), where=n > 0)
+
+
+def _finite_networks() -> np.ndarray:
+    # 1225 connections = 50 codes; 5% zero rows.
+    m = np.random.default_rng(1).normal(size=(20000, 1225))
+    m[::20] = 0.0
+    return m
+
+
 def _networks() -> np.ndarray:
     # 1225 connections = 50 codes; a few zero rows and rows holding NaN.
     m = np.random.default_rng(0).normal(size=(20000, 1225))
@@ -30,9 +43,12 @@ def _close(a: np.ndarray, b: np.ndarray) -> None:
 
 
 def cases() -> list[Case]:
-    m = _networks()
+    m, finite = _networks(), _finite_networks()
     return [
-        Case("normalize_networks(20000x1225) vs NumPy", lambda: normalization.normalize_networks(m),
+        Case("normalize_networks(20000x1225, 5% zero rows) vs norm + divide(where=)",
+             lambda: normalization.normalize_networks(finite), lambda: _normalize_plain(finite),
+             check=_close, repeats=7, target=0.8),
+        Case("normalize_networks(20000x1225, NaN rows) vs NumPy", lambda: normalization.normalize_networks(m),
              lambda: _normalize(m), check=_close, repeats=7),
         Case("scale_networks(20000x1225) vs NumPy", lambda: normalization.scale_networks(m),
              lambda: _scale(m), check=_close, repeats=7),

@@ -60,6 +60,22 @@ const arma::Col<arma::s64> index_vector_over(const IndexArg& array);
 // straight copy.
 MatrixResult array_of_columns(const arma::mat& matrix);
 
+// columns_over_rows for a Matrix argument: the routines of large arrays read
+// rows where they lie, without the transposing copy of matrix_from_array.
+const arma::mat matrix_of_rows_view(const MatrixArg& array);
+
+// A length-n array as an n-element column over the array's own memory, as above.
+const arma::vec vector_view(const VectorArg& array);
+
+// A new (p, q) float64 array and, over its buffer, the q x p matrix `rows`
+// whose column i is row i of the array: what is written into `rows` is the
+// array's content. `rows` cannot be resized.
+struct RowsResult {
+  MatrixResult array;
+  arma::mat rows;
+};
+RowsResult new_array_of_rows(std::size_t p, std::size_t q);
+
 // A p x q matrix of 64-bit integers as a new (p, q) int64 array (unsigned
 // values go over bit for bit).
 template <typename Integer>

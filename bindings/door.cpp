@@ -31,7 +31,9 @@ void bind_door(nb::module_& m) {
   m.def(
       "ema_block",
       [](const MatrixArg& block, double alpha, const std::vector<int>& segment_ids) {
-        return array_from_matrix(drem::ema_block(matrix_from_array(block), segment_ids, alpha));
+        RowsResult result = new_array_of_rows(block.shape(0), block.shape(1));
+        drem::ema_block_columns(matrix_of_rows_view(block), segment_ids, alpha, result.rows);
+        return result.array;
       },
       "block"_a, "alpha"_a = 0.1, "segment_ids"_a = std::vector<int>(), ema_block_doc);
 }

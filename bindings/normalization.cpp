@@ -20,7 +20,9 @@ void bind_normalization(nb::module_& m) {
   m.def(
       "normalize_networks",
       [](const MatrixArg& networks) {
-        return array_from_matrix(drem::normalize_networks(matrix_from_array(networks)));
+        RowsResult result = new_array_of_rows(networks.shape(0), networks.shape(1));
+        drem::normalize_network_columns(matrix_of_rows_view(networks), result.rows);
+        return result.array;
       },
       "m"_a, normalize_networks_doc);
   m.def(

@@ -34,9 +34,10 @@ nb::dict fit_poly(const MatrixArg& points, const VectorArg& t, int max_degree, i
 
 MatrixResult eval_curve(const VectorArg& coeffs_x, const VectorArg& coeffs_y,
                         const VectorArg& t_eval) {
-  return array_from_matrix(drem::eval_curve(vector_from_array(coeffs_x),
-                                            vector_from_array(coeffs_y),
-                                            vector_from_array(t_eval)));
+  RowsResult result = new_array_of_rows(t_eval.shape(0), 2);
+  drem::eval_curve_points(vector_from_array(coeffs_x), vector_from_array(coeffs_y),
+                          vector_view(t_eval), result.rows);
+  return result.array;
 }
 
 nb::dict eval_derivatives(const VectorArg& coeffs_x, const VectorArg& coeffs_y,

@@ -33,6 +33,7 @@ constexpr std::size_t huge_page = std::size_t{2} << 20;
 constexpr std::size_t huge_page_threshold = std::size_t{4} << 20;
 // Armadillo's own choice for large blocks (vectorised loops).
 constexpr std::size_t small_alignment = 32;
+constexpr std::size_t small_block = 4096;
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MADV_FREE)
 
@@ -102,6 +103,9 @@ void* allocate_block(std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE) && defined(MADV_FREE)
   if (bytes >= huge_page_threshold) return allocate_large(bytes);
 #endif
+  // Small blocks (a fit's vectors) come straight from malloc, whose aligned
+  // path costs several times more; malloc's 16 bytes suit every element type.
+  if (bytes < small_block) return std::malloc(bytes);
   void* block = nullptr;
   if (posix_memalign(&block, small_alignment, bytes) != 0) return nullptr;
   return block;

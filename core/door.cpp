@@ -90,9 +90,6 @@ void fold_windows(const double* x, double* acc, const std::vector<WindowRun>& ru
   }
 }
 
-// Columns smoothed side by side, row by row: their independent recurrences
-// overlap in the pipeline instead of waiting on one another.
-constexpr arma::uword ema_interleaved_columns = 8;
 
 // alpha below 1 is raised to at least 1e-6; 1 and above, and NaN, give 1.
 double clamped_alpha(double alpha) { return alpha < 1.0 ? std::max(alpha, 1e-6) : 1.0; }
@@ -130,33 +127,48 @@ arma::mat lookback_block(const arma::mat& block, int lookback_size, bool aggrega
   return out;
 }
 
-arma::mat ema_block(arma::mat block, const std::vector<int>& segment_ids, double alpha) {
-  const int n_rows = checked_count("ema_block", "row count of block", block.n_rows);
-  checked_count("ema_block", "column count of block", block.n_cols);
-  if (block.is_empty()) return block;
+void ema_block_columns(const arma::mat& steps, const std::vector<int>& segment_ids,
+                       double alpha, arma::mat& out) {
+  const int n_steps = checked_count("ema_block", "row count of block", steps.n_cols);
+  checked_count("ema_block", "column count of block", steps.n_rows);
+  if (&out != &steps) out.set_size(steps.n_rows, steps.n_cols);
+  if (steps.is_empty()) return;
 
-  // Smoothed in place: each output value replaces the input value it is made
-  // from, and the previous output is read back from the row above. Row 0, and
-  // the first row of each segment, is its own output.
-  const bool segmented = segments_in_use(segment_ids, n_rows);
+  const bool segmented = segments_in_use(segment_ids, n_steps);
   const double weight = clamped_alpha(alpha);
   const double keep = 1.0 - weight;
-  for (arma::uword first = 0; first < block.n_cols; first += ema_interleaved_columns) {
-    const arma::uword end = std::min(block.n_cols, first + ema_interleaved_columns);
-    for (int i = 1; i < n_rows; ++i) {
-      if (segmented && segment_ids[i] != segment_ids[i - 1]) continue;
-      for (arma::uword k = first; k < end; ++k) {
-        double* column = block.colptr(k);
-        const double previous = column[i - 1];
-        const double value = std::isnan(column[i]) ? previous : column[i];
-        // x*alpha first, then (1 - alpha)*previous, then their sum: bit-reproducible.
-        const double fresh = value * weight;
-        const double carried = keep * previous;
-        column[i] = carried + fresh;
-      }
+  // One pass over the steps, each step's series side by side. Memory-bound:
+  // one core streams the block about as fast as the memory delivers it, and
+  // splitting the series between threads made large blocks slower (threads
+  // share a cache line at the split of each step and wait on each other).
+  const arma::uword count = steps.n_rows;
+  // Step 0, and the first step of each segment, is its own output.
+  std::copy_n(steps.colptr(0), count, out.colptr(0));
+  for (int i = 1; i < n_steps; ++i) {
+    const double* x = steps.colptr(i);
+    double* smoothed = out.colptr(i);
+    if (segmented && segment_ids[i] != segment_ids[i - 1]) {
+      std::copy_n(x, count, smoothed);
+      continue;
+    }
+    const double* previous = out.colptr(i - 1);
+    for (arma::uword k = 0; k < count; ++k) {
+      const double value = std::isnan(x[k]) ? previous[k] : x[k];
+      // x*alpha first, then (1 - alpha)*previous, then their sum: bit-reproducible.
+      const double fresh = value * weight;
+      const double carried = keep * previous[k];
+      smoothed[k] = carried + fresh;
     }
   }
-  return block;
+}
+
+arma::mat ema_block(arma::mat block, const std::vector<int>& segment_ids, double alpha) {
+  checked_count("ema_block", "row count of block", block.n_rows);
+  checked_count("ema_block", "column count of block", block.n_cols);
+  if (block.is_empty()) return block;
+  arma::mat steps = block.t();
+  ema_block_columns(steps, segment_ids, alpha, steps);
+  return steps.t();
 }
 
 }  // namespace drem

@@ -30,4 +30,10 @@ arma::mat lookback_block(const arma::mat& block, int lookback_size, bool aggrega
 // temporary (or std::move) to spare a copy.
 arma::mat ema_block(arma::mat block, const std::vector<int>& segment_ids, double alpha);
 
+// ema_block with one time step per column (one series per row): `out`
+// receives the smoothed steps, the same values bit for bit. `out` may be
+// `steps` itself; otherwise it is resized.
+void ema_block_columns(const arma::mat& steps, const std::vector<int>& segment_ids,
+                       double alpha, arma::mat& out);
+
 }  // namespace drem

@@ -15,6 +15,12 @@ namespace drem {
 // zeros.
 arma::mat normalize_networks(arma::mat m);
 
+// normalize_networks with one network per column: `out` receives each column
+// of `networks` divided by its own norm, or zeros, the same quotients bit for
+// bit. `out` may be `networks` itself; otherwise it is resized. Large calls
+// run on several threads.
+void normalize_network_columns(const arma::mat& networks, arma::mat& out);
+
 // Every entry divided by the largest finite row norm (unchanged when that is 0).
 arma::mat scale_networks(arma::mat m);
 

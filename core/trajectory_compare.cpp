@@ -10,6 +10,7 @@
 
 #include "counts.h"
 #include "memory.h"
+#include "parallel.h"
 #include "trajectory_fit.h"
 
 namespace drem {
@@ -258,29 +259,174 @@ int sweep_half_width(int max_lag) {
 // ---------------------------------------------------------------------------
 // Distance structures
 
-// Euclidean distance between columns i and j of `points` (one point per column,
-// coordinates contiguous), the squares summed over the coordinates in order.
-double column_distance(const arma::mat& points, uword i, uword j) {
-  const double* pi = points.colptr(i);
-  const double* pj = points.colptr(j);
-  double squared = 0.0;
-  for (uword c = 0; c < points.n_rows; ++c) {
-    const double diff = pj[c] - pi[c];
-    squared += diff * diff;
+// Four doubles handled as one (two SSE2 registers, or one AVX2 register in the
+// AVX2 build); the same arithmetic lane by lane in either build.
+typedef double lanes4 __attribute__((vector_size(32)));
+typedef double lanes4_unaligned __attribute__((vector_size(32), aligned(8)));
+
+lanes4 load4(const double* p) { return *reinterpret_cast<const lanes4_unaligned*>(p); }
+void store4(double* p, lanes4 v) { *reinterpret_cast<lanes4_unaligned*>(p) = v; }
+double lane_sum(lanes4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+// The pairs of a large set are taken in strips: the rows i0 .. i0 + 3 of a
+// strip with the columns j > i of a chunk of consecutive points j0 ...
+constexpr uword strip_rows = 4;
+constexpr uword chunk_points = 1024;  // a multiple of 8
+// Below this many pairs times coordinates a call stays on the calling thread.
+constexpr double parallel_pair_coordinates = 16777216.0;
+
+// The points in groups of 8, each group's coordinates one after another and
+// each coordinate of its 8 points side by side: coordinate c of point j at
+// [(j / 8) * p * 8 + c * 8 + j % 8]. A strip walks a group in one sequential
+// read. Points from n up, to the end of the last group and one group more,
+// are zeros, so that strips read whole groups past the last point.
+struct PackedPoints {
+  std::vector<double> values;
+  uword p;
+
+  const double* group(uword j) const { return values.data() + (j / 8) * p * 8; }
+  const double* point(uword j) const { return group(j) + j % 8; }  // coordinates 8 apart
+};
+
+PackedPoints packed_points(const arma::mat& points) {
+  const uword n = points.n_rows, p = points.n_cols;
+  PackedPoints packed{std::vector<double>(((n + 7) / 8 + 1) * 8 * p, 0.0), p};
+  for (uword c = 0; c < p; ++c) {
+    const double* column = points.colptr(c);
+    for (uword j = 0; j < n; ++j) packed.values[(j / 8) * p * 8 + c * 8 + j % 8] = column[j];
   }
-  return std::sqrt(squared);
+  return packed;
 }
 
-// visit(dX, dY) for every pair of points (i, j), i < j, i ascending and for
-// each i, j ascending, with the distances within x_points and within y_points.
-template <typename Visit>
-void for_each_pair_distance(const arma::mat& x_points, const arma::mat& y_points, Visit visit) {
-  const uword n = x_points.n_cols;
-  for (uword i = 0; i < n; ++i) {
-    for (uword j = i + 1; j < n; ++j) {
-      visit(column_distance(x_points, i, j), column_distance(y_points, i, j));
+// sq[a * chunk_points + k] = the squared distance between points i0 + a and
+// j0 + k, for a < 4 and k < width (j0 and width multiples of 8): the squares
+// of the coordinate differences (point j minus point i) summed over the
+// coordinates in order.
+DREM_VECTOR_CLONES
+void squared_distances(const PackedPoints& points, uword i0, uword j0, uword width, double* sq) {
+  const uword p = points.p;
+  const double* row[strip_rows];
+  for (uword a = 0; a < strip_rows; ++a) row[a] = points.point(i0 + a);
+  for (uword k = 0; k < width; k += 8) {
+    const double* group = points.group(j0 + k);
+    lanes4 acc[strip_rows][2] = {};
+    for (uword c = 0; c < p; ++c) {
+      const lanes4 near = load4(group + c * 8), far = load4(group + c * 8 + 4);
+      for (uword a = 0; a < strip_rows; ++a) {
+        const double xi = row[a][c * 8];
+        const lanes4 d0 = near - xi, d1 = far - xi;
+        acc[a][0] += d0 * d0;
+        acc[a][1] += d1 * d1;
+      }
+    }
+    for (uword a = 0; a < strip_rows; ++a) {
+      store4(sq + a * chunk_points + k, acc[a][0]);
+      store4(sq + a * chunk_points + k + 4, acc[a][1]);
     }
   }
+}
+
+// Count and means of a set of pairs' distances (dX, dY), and the sums of the
+// squared and crossed deviations from the means.
+struct PairMoments {
+  double count = 0.0, mean_x = 0.0, mean_y = 0.0, sxx = 0.0, syy = 0.0, sxy = 0.0;
+};
+
+// `into` becomes the moments of its pairs and those of `part` together (the
+// pairwise update of Chan, Golub and LeVeque): sums about each part's own mean
+// lose nothing to cancellation, as the two-pass sums about the overall mean do.
+void absorb(PairMoments& into, const PairMoments& part) {
+  if (part.count == 0.0) return;
+  if (into.count == 0.0) {
+    into = part;
+    return;
+  }
+  const double count = into.count + part.count;
+  const double dx = part.mean_x - into.mean_x;
+  const double dy = part.mean_y - into.mean_y;
+  const double share = part.count / count;
+  const double weight = into.count * share;
+  into.mean_x += dx * share;
+  into.mean_y += dy * share;
+  into.sxx += part.sxx + dx * dx * weight;
+  into.syy += part.syy + dy * dy * weight;
+  into.sxy += part.sxy + dx * dy * weight;
+  into.count = count;
+}
+
+// Moments of the pairs of one strip and chunk, from their squared distances:
+// row a holds the pairs k = first[a] .. width - 1 (none for a >= rows). Sums
+// run over four lanes, k modulo 4, then across the lanes; the entries outside
+// the pairs are set to add exactly nothing (0, then the mean).
+DREM_VECTOR_CLONES
+PairMoments chunk_moments(double* dx, double* dy, const uword* first, uword rows, uword width) {
+  const uword padded = (width + 3) / 4 * 4;
+  double count = 0.0;
+  lanes4 sum_x = {}, sum_y = {};
+  for (uword a = 0; a < rows; ++a) {
+    double* x = dx + a * chunk_points;
+    double* y = dy + a * chunk_points;
+    for (uword k = 0; k < padded; ++k) {
+      x[k] = std::sqrt(x[k]);
+      y[k] = std::sqrt(y[k]);
+    }
+    std::fill(x, x + first[a], 0.0);
+    std::fill(y, y + first[a], 0.0);
+    std::fill(x + width, x + padded, 0.0);
+    std::fill(y + width, y + padded, 0.0);
+    count += static_cast<double>(width - first[a]);
+    for (uword k = 0; k < padded; k += 4) {
+      sum_x += load4(x + k);
+      sum_y += load4(y + k);
+    }
+  }
+  PairMoments moments;
+  if (count == 0.0) return moments;
+  moments.count = count;
+  moments.mean_x = lane_sum(sum_x) / count;
+  moments.mean_y = lane_sum(sum_y) / count;
+  lanes4 sxx = {}, syy = {}, sxy = {};
+  for (uword a = 0; a < rows; ++a) {
+    double* x = dx + a * chunk_points;
+    double* y = dy + a * chunk_points;
+    std::fill(x, x + first[a], moments.mean_x);
+    std::fill(y, y + first[a], moments.mean_y);
+    std::fill(x + width, x + padded, moments.mean_x);
+    std::fill(y + width, y + padded, moments.mean_y);
+    for (uword k = 0; k < padded; k += 4) {
+      const lanes4 u = load4(x + k) - moments.mean_x;
+      const lanes4 v = load4(y + k) - moments.mean_y;
+      sxx += u * u;
+      syy += v * v;
+      sxy += u * v;
+    }
+  }
+  moments.sxx = lane_sum(sxx);
+  moments.syy = lane_sum(syy);
+  moments.sxy = lane_sum(sxy);
+  return moments;
+}
+
+// Moments of the pairs (i, j), j > i, of the strip of rows i0 .. i0 + 3, chunk
+// after chunk; chunks start at whole groups of points.
+PairMoments strip_moments(const PackedPoints& x, const PackedPoints& y, uword n, uword i0,
+                          std::vector<double>& buffer) {
+  double* dx = buffer.data();
+  double* dy = dx + strip_rows * chunk_points;
+  const uword rows = std::min(strip_rows, n - 1 - i0);  // rows with a pair
+  PairMoments moments;
+  for (uword j0 = (i0 + 1) / 8 * 8; j0 < n; j0 += chunk_points) {
+    const uword width = std::min(chunk_points, n - j0);
+    const uword computed = (width + 7) / 8 * 8;
+    squared_distances(x, i0, j0, computed, dx);
+    squared_distances(y, i0, j0, computed, dy);
+    uword first[strip_rows];
+    for (uword a = 0; a < strip_rows; ++a) {
+      first[a] = std::min(width, i0 + a + 1 > j0 ? i0 + a + 1 - j0 : 0);
+    }
+    absorb(moments, chunk_moments(dx, dy, first, rows, width));
+  }
+  return moments;
 }
 
 }  // namespace
@@ -365,30 +511,26 @@ double dist_dist_correlation(const arma::mat& X, const arma::mat& Y) {
   // Without coordinates every distance is 0, so the result is 0.0 below too,
   // but only after n^2 / 2 pairs: for an (n, 0) array n costs no memory.
   if (X.n_cols == 0 || Y.n_cols == 0) return 0.0;
-  const arma::mat x_points = X.t();  // one point per column: contiguous coordinates
-  const arma::mat y_points = Y.t();
-  // Two passes over the pairs, means first, then the sums of deviation products.
-  // The distances are computed again rather than stored: memory stays linear in
-  // n instead of two vectors of n(n-1)/2 doubles, and that is also faster.
-  double sum_x = 0.0, sum_y = 0.0;
-  for_each_pair_distance(x_points, y_points, [&](double dx, double dy) {
-    sum_x += dx;
-    sum_y += dy;
+  const PackedPoints x = packed_points(X);
+  const PackedPoints y = packed_points(Y);
+  // One pass over the pairs, strip by strip: the distances are computed once
+  // and never stored beyond a chunk, so memory stays linear in n. Each strip's
+  // moments are kept apart and combined in strip order: the same bits whatever
+  // the number of threads.
+  const uword strips = (n - 1 + strip_rows - 1) / strip_rows;  // the last row has no pair
+  const double pairs = 0.5 * static_cast<double>(n) * static_cast<double>(n - 1);
+  const bool parallel =
+      pairs * static_cast<double>(X.n_cols + Y.n_cols) >= parallel_pair_coordinates;
+  std::vector<PairMoments> moments(strips);
+  run_tasks(strips, parallel, [&](std::size_t strip) {
+    std::vector<double> buffer(2 * strip_rows * chunk_points);
+    moments[strip] = strip_moments(x, y, n, strip * strip_rows, buffer);
   });
-  const double pairs = static_cast<double>(n * (n - 1) / 2);
-  const double mean_x = sum_x / pairs;
-  const double mean_y = sum_y / pairs;
-  double sxx = 0.0, syy = 0.0, sxy = 0.0;
-  for_each_pair_distance(x_points, y_points, [&](double dx, double dy) {
-    const double u = dx - mean_x;
-    const double v = dy - mean_y;
-    sxx += u * u;
-    syy += v * v;
-    sxy += u * v;
-  });
+  PairMoments total;
+  for (const PairMoments& part : moments) absorb(total, part);
   // Absolute thresholds: (almost) constant distances have no correlation; NaN sums pass.
-  if (sxx <= 1e-12 || syy <= 1e-12) return 0.0;
-  return sxy / std::sqrt(sxx * syy);
+  if (total.sxx <= 1e-12 || total.syy <= 1e-12) return 0.0;
+  return total.sxy / std::sqrt(total.sxx * total.syy);
 }
 
 }  // namespace drem

@@ -1,11 +1,13 @@
 #include "trajectory_fit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "counts.h"
+#include "parallel.h"
 
 namespace drem {
 
@@ -145,19 +147,80 @@ arma::vec unit_grid(int n) {
   return grid;
 }
 
+// The products below are plain loops: for the small designs of a fit they
+// cost a fraction of a call into the linear-algebra library.
+
+// X'X, symmetric: each product of two columns summed over the points in order.
+arma::mat normal_matrix(const arma::mat& X) {
+  const arma::uword k = X.n_cols, n = X.n_rows;
+  arma::mat A(k, k, arma::fill::none);
+  for (arma::uword a = 0; a < k; ++a) {
+    for (arma::uword b = 0; b <= a; ++b) {
+      const double* xa = X.colptr(a);
+      const double* xb = X.colptr(b);
+      double sum = 0.0;
+      for (arma::uword i = 0; i < n; ++i) sum += xa[i] * xb[i];
+      A.at(a, b) = sum;
+      A.at(b, a) = sum;
+    }
+  }
+  return A;
+}
+
 // (X'X)^-1, or its pseudo-inverse when inv() finds X'X singular (e.g. raw
 // powers of fewer distinct times than coefficients).
 arma::mat normal_matrix_inverse(const arma::mat& X) {
-  const arma::mat A = X.t() * X;
+  const arma::mat A = normal_matrix(X);
   arma::mat A_inv;
   if (!arma::inv(A_inv, A)) A_inv = arma::pinv(A);
   return A_inv;
 }
 
+// A_inv (X'v): the least-squares coefficients of v.
+arma::vec least_squares(const arma::mat& X, const arma::mat& A_inv, const arma::vec& v) {
+  const arma::uword k = X.n_cols, n = X.n_rows;
+  arma::vec xv(k);
+  for (arma::uword a = 0; a < k; ++a) {
+    const double* xa = X.colptr(a);
+    double sum = 0.0;
+    for (arma::uword i = 0; i < n; ++i) sum += xa[i] * v[i];
+    xv[a] = sum;
+  }
+  arma::vec beta(k, arma::fill::zeros);
+  for (arma::uword b = 0; b < k; ++b) {
+    const double* column = A_inv.colptr(b);
+    for (arma::uword a = 0; a < k; ++a) beta[a] += column[a] * xv[b];
+  }
+  return beta;
+}
+
+// X beta, the fitted values.
+arma::vec fitted_values(const arma::mat& X, const arma::vec& beta) {
+  arma::vec fitted(X.n_rows, arma::fill::zeros);
+  for (arma::uword a = 0; a < X.n_cols; ++a) {
+    const double* xa = X.colptr(a);
+    for (arma::uword i = 0; i < X.n_rows; ++i) fitted[i] += xa[i] * beta[a];
+  }
+  return fitted;
+}
+
 // Leverages h_i = X_i A^-1 X_i', capped at 0.9999 so that 1 - h stays
 // positive; zero, negative and NaN leverages count as 0.
 arma::vec capped_leverages(const arma::mat& X, const arma::mat& A_inv) {
-  arma::vec h = arma::sum((X * A_inv) % X, 1);
+  const arma::uword k = X.n_cols, n = X.n_rows;
+  arma::vec h(n, arma::fill::zeros);
+  arma::vec row_times_inverse(n);
+  for (arma::uword b = 0; b < k; ++b) {
+    // Column b of X A^-1, then its products with column b of X.
+    row_times_inverse.zeros();
+    for (arma::uword a = 0; a < k; ++a) {
+      const double* xa = X.colptr(a);
+      const double weight = A_inv.at(a, b);
+      for (arma::uword i = 0; i < n; ++i) row_times_inverse[i] += xa[i] * weight;
+    }
+    const double* xb = X.colptr(b);
+    for (arma::uword i = 0; i < n; ++i) h[i] += row_times_inverse[i] * xb[i];
+  }
   for (double& h_i : h) h_i = h_i > 0.0 ? std::min(h_i, 0.9999) : 0.0;
   return h;
 }
@@ -199,16 +262,25 @@ PolyFit2D fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, int max_
                                     : std::min(max_degree, std::max(n - 2, 1));
   const bool select_by_aic = criterion == "aic";
 
+  // Each candidate's design, basis parameters and conversion are the leading
+  // columns and entries of the largest candidate's: a basis is built column by
+  // column, each column from those before it. So the basis is built once, the
+  // same numbers bit for bit; where the largest degree fails, the call would
+  // fail at that candidate anyway.
+  const int largest = std::min(stop, n - 1);
+  const PolyDesign design =
+      start <= largest ? poly_design_matrix(times, largest, basis) : PolyDesign{};
+  const bool orthogonal = !design.alpha.is_empty();
+
   PolyFit2D fit;
   double best = std::numeric_limits<double>::infinity();
   for (int d = start; d <= stop && n >= d + 1; ++d) {
-    const PolyDesign design = poly_design_matrix(times, d, basis);
-    const arma::mat& X = design.X;
+    const arma::mat X = design.X.head_cols(d + 1);
     const arma::mat A_inv = normal_matrix_inverse(X);
-    const arma::vec beta_x = A_inv * (X.t() * x);
-    const arma::vec beta_y = A_inv * (X.t() * y);
-    const arma::vec fx = X * beta_x;
-    const arma::vec fy = X * beta_y;
+    const arma::vec beta_x = least_squares(X, A_inv, x);
+    const arma::vec beta_y = least_squares(X, A_inv, y);
+    const arma::vec fx = fitted_values(X, beta_x);
+    const arma::vec fy = fitted_values(X, beta_y);
     const arma::vec ex = x - fx;
     const arma::vec ey = y - fy;
 
@@ -219,11 +291,12 @@ PolyFit2D fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, int max_
     if (d != start && !(best > score)) continue;
 
     fit.degree = d;
-    fit.coeffs_x = design.C * beta_x;
-    fit.coeffs_y = design.C * beta_y;
+    const arma::mat C = design.C.submat(0, 0, d, d);
+    fit.coeffs_x = C * beta_x;
+    fit.coeffs_y = C * beta_y;
     fit.basis = basis;
-    fit.basis_alpha = design.alpha;
-    fit.basis_norm2 = design.norm2;
+    fit.basis_alpha = orthogonal ? arma::vec(design.alpha.head(d)) : arma::vec();
+    fit.basis_norm2 = orthogonal ? arma::vec(design.norm2.head(d + 2)) : arma::vec();
     fit.cv_error = cv;
     fit.aic = aic;
     fit.t = times;
@@ -267,14 +340,67 @@ double poly_eval_d2(const arma::vec& c, double t) {
   return s;
 }
 
+namespace {
+
+// Times evaluated side by side: their running powers and sums sit in arrays
+// that the loops below walk with vector instructions.
+constexpr arma::uword times_per_block = 256;
+// Below this many times an evaluation stays on the calling thread.
+constexpr arma::uword parallel_times = arma::uword{1} << 16;
+
+// sums[k] = poly_eval(c, t[k]) for k < count, the same operations per time.
+inline void poly_eval_block(const double* c, arma::uword length, const double* t,
+                            arma::uword count, double* sums, double* powers) {
+  std::fill_n(sums, count, 0.0);
+  std::fill_n(powers, count, 1.0);
+  for (arma::uword i = 0; i < length; ++i) {
+    const double ci = c[i];
+    for (arma::uword k = 0; k < count; ++k) {
+      sums[k] = sums[k] + ci * powers[k];
+      powers[k] = powers[k] * t[k];
+    }
+  }
+}
+
+// Points of the times t[0 .. count - 1], x and y of each point side by side.
+DREM_VECTOR_CLONES
+void eval_points_range(const double* cx, arma::uword lx, const double* cy, arma::uword ly,
+                       const double* t, arma::uword count, double* points) {
+  alignas(32) double x[times_per_block], y[times_per_block], powers[times_per_block];
+  for (arma::uword first = 0; first < count; first += times_per_block) {
+    const arma::uword block = std::min(times_per_block, count - first);
+    poly_eval_block(cx, lx, t + first, block, x, powers);
+    poly_eval_block(cy, ly, t + first, block, y, powers);
+    double* out = points + 2 * first;
+    for (arma::uword k = 0; k < block; ++k) {
+      out[2 * k] = x[k];
+      out[2 * k + 1] = y[k];
+    }
+  }
+}
+
+}  // namespace
+
+void eval_curve_points(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
+                       const arma::vec& t_eval, arma::mat& points) {
+  points.set_size(2, t_eval.n_elem);
+  const arma::uword m = t_eval.n_elem;
+  // Each time is evaluated on its own: the split over threads changes nothing.
+  const arma::uword per_task = 16 * times_per_block;
+  const arma::uword tasks = (m + per_task - 1) / per_task;
+  run_tasks(tasks, m >= parallel_times, [&](std::size_t task) {
+    const arma::uword first = task * per_task;
+    eval_points_range(coeffs_x.memptr(), coeffs_x.n_elem, coeffs_y.memptr(), coeffs_y.n_elem,
+                      t_eval.memptr() + first, std::min(per_task, m - first),
+                      points.memptr() + 2 * first);
+  });
+}
+
 arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
                      const arma::vec& t_eval) {
-  arma::mat points(t_eval.n_elem, 2, arma::fill::none);
-  for (arma::uword k = 0; k < t_eval.n_elem; ++k) {
-    points.at(k, 0) = poly_eval(coeffs_x, t_eval[k]);
-    points.at(k, 1) = poly_eval(coeffs_y, t_eval[k]);
-  }
-  return points;
+  arma::mat points;
+  eval_curve_points(coeffs_x, coeffs_y, t_eval, points);
+  return points.t();
 }
 
 CurveDerivatives curve_derivatives(const arma::vec& coeffs_x, const arma::vec& coeffs_y,

@@ -93,6 +93,12 @@ double poly_eval_d2(const arma::vec& c, double t);
 arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
                      const arma::vec& t_eval);
 
+// eval_curve with one point per column: `points` (resized to 2 x m) holds x(t_k)
+// and y(t_k) in column k, the same values bit for bit. Large calls run on
+// several threads.
+void eval_curve_points(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
+                       const arma::vec& t_eval, arma::mat& points);
+
 // Velocity, speed, acceleration, heading rate (vx*ay - vy*ax) and signed
 // curvature of a curve, one entry per evaluation time.
 struct CurveDerivatives {
