@@ -54,7 +54,7 @@ $(PY):
 $(INSTALLED): $(PY) $(SOURCES) | system
 	@$(PIP) install cmake ninja $$($(PY) -c 'import tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"]))')
 	@echo "Building and installing drem into $(VENV)"
-	@$(PIP) install --no-build-isolation ".[test,plot]"
+	@$(PIP) install --no-build-isolation ".[test,plot,dask]"
 	@touch $@
 
 clean:

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import sys
 from collections.abc import Hashable, Sequence
 from typing import Any, Union
 
@@ -108,7 +109,7 @@ class Networks:
 def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
                conversation: Columns | None = None, *, order: Hashable | None = None,
                window: int | None = 4, model: str = "response", alpha: float = 0.3,
-               binary: bool = True) -> Networks:
+               binary: bool = True, progress: bool = False) -> Networks:
     """Accumulate one network per unit from a table of coded lines.
 
     Every line gets a value for each pair of codes, formed from its own codes and
@@ -117,8 +118,10 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
 
     Parameters
     ----------
-    data : pandas.DataFrame
-        One row per line of talk or text. Never modified.
+    data : pandas.DataFrame or dask.dataframe.DataFrame
+        One row per line of talk or text. Never modified. A Dask DataFrame is
+        computed partition by partition on the active scheduler, with the same
+        result (see Notes).
     codes : sequence of column names
         The code columns (at least two): numeric or bool, nullable dtypes
         included (NA counts as 0).
@@ -154,6 +157,8 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
     binary : bool, default True
         True: a code is 1 on a line where its value is finite and above 0, else 0.
         False: the values themselves (NA as 0); they must be finite and >= 0.
+    progress : bool, default False
+        Dask data only: show Dask's progress bar while the partitions are computed.
 
     Returns
     -------
@@ -170,7 +175,24 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
     ValueError
         Fewer than two codes, ``window`` below 1, an unknown ``model``, ``alpha``
         outside (0, 1], missing values in a unit, conversation or order column, or
-        (with ``binary=False``) a negative or infinite code value.
+        (with ``binary=False``) a negative or infinite code value; with a Dask
+        DataFrame, ``conversation`` left out.
+
+    Notes
+    -----
+    With a Dask DataFrame (``pip install drem[dask]``), every partition is
+    accumulated on its own and the unit networks are summed on the client, in
+    the unit order of the pandas path. Windows need whole conversations, so the
+    table is shuffled by conversation unless each conversation already lies
+    within one partition: drem skips the shuffle when ``conversation`` is the
+    frame's index with known divisions (``data.set_index("conversation")``, or
+    ``dask.dataframe.read_parquet(path, index="conversation",
+    calculate_divisions=True)`` over files written in conversation order), or
+    when a first pass over the conversation columns finds no conversation in
+    two partitions (files written one group of conversations at a time, say).
+    Without ``order``, lines are read in table order: partition by partition,
+    each in row order. ``conversation`` is required with Dask data: for a table
+    that is one conversation, pass ``data.compute()``.
 
     Examples
     --------
@@ -187,6 +209,10 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
     A                 0.0               0.0              1.0
     B                 1.0               0.0              0.0
     """
+    if _is_dask_frame(data):
+        from ._dask import accumulate_dask  # dask is imported only for Dask data
+        return accumulate_dask(data, codes, units, conversation, order=order, window=window,
+                               model=model, alpha=alpha, binary=binary, progress=progress)
     _require_frame(data)
     code_columns = column_list("codes", codes)
     unit_columns = column_list("units", units)
@@ -210,6 +236,12 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
                 "conversation": conversation, "order": order, "normalized": False}
     return Networks(values, _unit_table(data, code_columns, unit_columns, unit, first_lines),
                     unit_columns, code_columns, settings)
+
+
+def _is_dask_frame(data: object) -> bool:
+    """Whether `data` is a Dask DataFrame; one can exist only once Dask is imported."""
+    frames = sys.modules.get("dask.dataframe")
+    return frames is not None and isinstance(data, frames.DataFrame)
 
 
 def _require_frame(data: object) -> None:
