@@ -108,7 +108,10 @@ def _shuffled_by_conversation(data: Any, columns: list) -> Any:
     with_position = dask.delayed(_with_position, pure=True)
     positioned = dd.from_delayed([with_position(part, i) for i, part in enumerate(data.to_delayed())],
                                  meta=meta, verify_meta=False)
-    return positioned.shuffle(on=columns, npartitions=data.npartitions)
+    # The peer-to-peer shuffle needs a distributed scheduler; local ones shuffle by tasks.
+    method = "p2p" if _distributed_client() is not None else "tasks"
+    return positioned.shuffle(on=columns, npartitions=data.npartitions,
+                              shuffle_method=method)
 
 
 def _with_position(part: pd.DataFrame, partition: int) -> pd.DataFrame:
@@ -186,8 +189,8 @@ def _combined(results: list, codes: list, unit_columns: list, settings: dict) ->
         count = sum(r.counts[(argument, name)] for r in missing)
         if count:
             raise ValueError(
-                f"{argument} column {name!r} has {count} missing value(s) (NaN/None/NA) in "
-                f"{len(missing)} of {len(results)} partitions; fill them or drop those rows first")
+                f"{argument} column {name!r} has {count} missing value(s) (NaN/None/NA); "
+                "fill them or drop those rows first")
     # A column is a candidate when it is constant within every unit of every
     # partition; it is kept when the partitions also agree on each unit's value.
     first = results[0].units.columns

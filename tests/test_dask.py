@@ -1,0 +1,196 @@
+"""drem.accumulate over Dask DataFrames, on a cluster of two worker processes."""
+
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import drem
+
+dd = pytest.importorskip("dask.dataframe", reason="needs the dask extra")
+distributed = pytest.importorskip("distributed", reason="needs the dask extra")
+pytest.importorskip("pyarrow", reason="needs the dask extra")
+
+from drem import _dask  # noqa: E402  (only with the extra installed)
+
+CODES = ["Claim", "Data", "Question", "Agree"]
+PARTITIONS = 4
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  memory_limit="1GiB", dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        yield client
+
+
+def random_lines(n_lines=3000, seed=7):
+    """Conversations of a few dozen lines scattered over the table, an order column
+    with ties, codes with NA, and a column constant within every speaker."""
+    rng = np.random.default_rng(seed)
+    conversation = rng.integers(0, 80, n_lines)
+    speaker = np.array(["ann", "bo", "cy", "dee", "eli"])[rng.integers(0, 5, n_lines)]
+    table = pd.DataFrame({
+        "conversation": conversation,
+        "speaker": speaker,
+        "team": np.where(np.isin(speaker, ["ann", "bo"]), "red", "blue"),
+        "turn": rng.integers(0, 30, n_lines),
+    })
+    for j, name in enumerate(CODES):
+        values = pd.array((rng.random(n_lines) < 0.2 + 0.1 * j).astype(int), dtype="Int64")
+        values[rng.random(n_lines) < 0.05] = pd.NA
+        table[name] = values
+    return table
+
+
+@pytest.fixture(scope="module")
+def scattered(tmp_path_factory):
+    """A Parquet data set in several files, each conversation spread over them; a
+    column 'part' constant within every speaker inside each file but not across."""
+    table = random_lines()
+    table["part"] = np.repeat(np.arange(PARTITIONS), len(table) // PARTITIONS)
+    path = tmp_path_factory.mktemp("scattered")
+    for part, rows in table.groupby("part"):
+        rows.to_parquet(path / f"part.{part}.parquet")
+    return dd.read_parquet(path)
+
+
+@pytest.fixture(scope="module")
+def by_conversation(tmp_path_factory):
+    """The same kind of data written in conversation order, read with the
+    conversation as index and divisions from the files' statistics."""
+    table = random_lines(seed=11).sort_values("conversation", kind="stable")
+    path = tmp_path_factory.mktemp("by_conversation")
+    for i, rows in enumerate(np.array_split(np.arange(80), PARTITIONS)):
+        table[table["conversation"].isin(rows)].set_index("conversation").to_parquet(
+            path / f"part.{i}.parquet")
+    return dd.read_parquet(path, index="conversation", calculate_divisions=True)
+
+
+def expected(data, *args, **kwargs):
+    """The pandas path over the same table (the partitions one after the other)."""
+    table = data.compute()
+    if table.index.name is not None:
+        table = table.reset_index()
+    return drem.accumulate(table, *args, **kwargs)
+
+
+def assert_same_networks(actual, wanted, exact=True):
+    pd.testing.assert_frame_equal(actual.units, wanted.units)
+    if exact:
+        np.testing.assert_array_equal(actual.values, wanted.values)
+    else:  # units over several conversations: partial sums added in another order
+        np.testing.assert_allclose(actual.values, wanted.values, rtol=1e-12, atol=1e-12)
+    assert actual.codes == wanted.codes and actual.settings == wanted.settings
+
+
+MODELS = [
+    pytest.param(dict(model="response"), id="response"),
+    pytest.param(dict(model="response", window=None, binary=False), id="response-all-values"),
+    pytest.param(dict(model="pooled", window=3), id="pooled"),
+    pytest.param(dict(model="ema", alpha=0.4), id="ema"),
+]
+
+
+@pytest.mark.parametrize("settings", MODELS)
+@pytest.mark.parametrize("order", [None, "turn"], ids=["table-order", "order"])
+def test_scattered_conversations_equal_the_pandas_path(client, scattered, settings, order):
+    # Speaker in conversation: every unit inside one conversation, sums exact.
+    units = ["conversation", "speaker"]
+    nets = drem.accumulate(scattered, CODES, units, "conversation", order=order, **settings)
+    assert_same_networks(nets, expected(scattered, CODES, units, "conversation", order=order,
+                                        **settings))
+    assert list(nets.units.columns) == ["conversation", "speaker", "team"]
+
+
+@pytest.mark.parametrize("settings", MODELS)
+def test_units_across_partitions(client, scattered, settings):
+    # Speakers span every file: their sums are added across partitions, and 'part',
+    # constant within speakers inside each file, is not constant overall.
+    nets = drem.accumulate(scattered, CODES, "speaker", "conversation", **settings)
+    assert_same_networks(nets, expected(scattered, CODES, "speaker", "conversation", **settings),
+                         exact=settings["model"] != "ema")
+    assert list(nets.units.columns) == ["speaker", "team"]
+
+
+def test_partitioned_by_conversation_skips_the_shuffle(client, by_conversation, scattered,
+                                                       monkeypatch):
+    def no_shuffle(*args):
+        raise AssertionError("shuffled data already partitioned by conversation")
+
+    monkeypatch.setattr(_dask, "_shuffled_by_conversation", no_shuffle)
+    for settings in MODELS:
+        args = (CODES, ["conversation", "speaker"], "conversation")
+        nets = drem.accumulate(by_conversation, *args, order="turn", **settings.values[0])
+        assert_same_networks(nets, expected(by_conversation, *args, order="turn",
+                                            **settings.values[0]))
+    # Without divisions, a pass over the conversation column finds each conversation
+    # in one partition; with them scattered it shuffles.
+    unknown = by_conversation.clear_divisions()
+    nets = drem.accumulate(unknown, *args, order="turn")
+    assert_same_networks(nets, expected(unknown, *args, order="turn"))
+    with pytest.raises(AssertionError, match="shuffled"):
+        drem.accumulate(scattered, *args)
+
+
+def test_local_schedulers_and_progress(scattered, capsys):
+    # Without a distributed client: Dask's local schedulers and its own progress bar.
+    want = expected(scattered, CODES, "speaker", "conversation")
+    for scheduler in ("sync", "threads"):
+        with dask_config(scheduler=scheduler):
+            nets = drem.accumulate(scattered, CODES, "speaker", "conversation", progress=True)
+        assert_same_networks(nets, want)
+        assert "100% Completed" in capsys.readouterr().out
+
+
+def test_progress_on_the_cluster(client, scattered, capsys):
+    nets = drem.accumulate(scattered, CODES, "speaker", "conversation", progress=True)
+    assert_same_networks(nets, expected(scattered, CODES, "speaker", "conversation"))
+    assert "100% Completed" in capsys.readouterr().out
+
+
+def test_empty_partitions(client, scattered):
+    few = scattered[scattered["conversation"] < 3]
+    nets = drem.accumulate(few, CODES, ["conversation", "speaker"], "conversation")
+    assert_same_networks(nets, expected(few, CODES, ["conversation", "speaker"], "conversation"))
+    none = scattered[scattered["conversation"] < 0]
+    nets = drem.accumulate(none, CODES, "speaker", "conversation")
+    assert nets.values.shape == (0, 6) and len(nets.units) == 0
+
+
+def dask_config(**settings):
+    import dask
+    return dask.config.set(**settings)
+
+
+@pytest.mark.parametrize("change, kwargs, error, message", [
+    (None, dict(codes=["Claim", "Nope"]), KeyError, "codes column 'Nope' not in data"),
+    (None, dict(units="who"), KeyError, "units column 'who' not in data"),
+    (None, dict(order="when"), KeyError, "order column 'when' not in data"),
+    (None, dict(codes=["Claim", "team"]), TypeError, "code column 'team' must be numeric"),
+    (None, dict(conversation=None), ValueError, "conversation must name the conversation"),
+    (None, dict(window=0), ValueError, "window must be a positive number of lines or None"),
+    (None, dict(progress="yes"), TypeError, "progress must be True or False"),
+    ("na-speaker", {}, ValueError, "units column 'speaker' has {missing} missing value(s) "
+     "(NaN/None/NA); fill them or drop those rows first"),
+], ids=["code", "unit", "order", "text-code", "no-conversation", "window", "progress",
+        "missing-unit"])
+def test_errors(client, scattered, change, kwargs, error, message):
+    data = scattered
+    if change == "na-speaker":
+        data = scattered.assign(speaker=scattered["speaker"].mask(scattered["turn"] == 0))
+        message = message.format(missing=int(data["speaker"].isna().sum().compute()))
+    arguments = dict(codes=CODES, units="speaker", conversation="conversation")
+    arguments.update(kwargs)
+    with pytest.raises(error, match=re.escape(message)):
+        drem.accumulate(data, **arguments)
+
+
+def test_import_drem_leaves_dask_alone():
+    code = "import sys, drem; print(any(m.split('.')[0] in ('dask', 'distributed') for m in sys.modules))"
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
+    assert out.stdout.strip() == "False"
