@@ -1,0 +1,146 @@
+"""drem.accumulate over a Parquet corpus on a local Dask cluster: lines per second and
+the workers' peak memory.
+
+Writes a synthetic corpus (12 binary codes, conversations of 40 lines, 3-4 speakers;
+see corpus.py) of --lines lines into --folder, one file per --partition-lines lines,
+generated and written by the cluster's workers themselves. Then runs
+drem.accumulate(data, codes, ["conversation", "speaker"], "conversation") on a
+LocalCluster of --workers worker processes (one thread each, --memory-limit each)
+and prints the time, lines per second, and each worker's and the client's peak
+resident memory during the call (their peaks are reset just before it).
+
+--layout by-conversation writes every conversation into one file (no shuffle
+needed); scattered splits each conversation over two neighbouring files, so that
+the table is shuffled by conversation first. --check compares the result with the
+in-memory drem.accumulate over the same table (default: up to 10^7 lines).
+
+    python benchmarks/scale.py [--lines N] [--layout by-conversation|scattered] [--check]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import pathlib
+import shutil
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pandas as pd
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from corpus import CODE_NAMES, LINES_PER_CONVERSATION, synthetic_corpus  # noqa: E402
+
+UNITS = ["conversation", "speaker"]
+
+
+def corpus_part(index: int, lines: int, layout: str, n_parts: int) -> pd.DataFrame:
+    """The lines of file `index`: block `index` of whole conversations, or (scattered)
+    the first half of every conversation of block `index` and the second half of
+    every conversation of the block before it."""
+    def block(i: int) -> pd.DataFrame:
+        first = i * (lines // LINES_PER_CONVERSATION)
+        return synthetic_corpus(lines, seed=i, first_conversation=first, code_dtype="bool")
+
+    table = block(index)
+    if layout == "scattered":
+        early = table[table["line"] < LINES_PER_CONVERSATION // 2]
+        before = block((index - 1) % n_parts)
+        table = pd.concat([early, before[before["line"] >= LINES_PER_CONVERSATION // 2]],
+                          ignore_index=True)
+    return table
+
+
+def write_part(folder: str, index: int, lines: int, layout: str, n_parts: int) -> int:
+    table = corpus_part(index, lines, layout, n_parts)
+    table.to_parquet(os.path.join(folder, f"part.{index:05d}.parquet"), index=False)
+    return len(table)
+
+
+def reset_peak() -> None:
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak resident size starts again from the current one
+
+
+def peak_memory() -> int:
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--lines", type=int, default=10**7)
+    parser.add_argument("--partition-lines", type=int, default=10**6)
+    parser.add_argument("--layout", choices=["by-conversation", "scattered"],
+                        default="by-conversation")
+    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--memory-limit", default="2GiB")
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--folder", help="where to write the corpus (default: a temporary one)")
+    parser.add_argument("--keep", action="store_true", help="keep the corpus folder")
+    parser.add_argument("--check", action=argparse.BooleanOptionalAction, default=None,
+                        help="compare with the in-memory result (default: up to 10^7 lines)")
+    args = parser.parse_args()
+    if args.partition_lines % LINES_PER_CONVERSATION:
+        parser.error(f"--partition-lines must be a multiple of {LINES_PER_CONVERSATION}")
+
+    import dask
+    import dask.dataframe as dd
+    from distributed import Client, LocalCluster
+
+    import drem
+
+    n_parts = -(-args.lines // args.partition_lines)
+    folder = args.folder or tempfile.mkdtemp(prefix="drem-scale-")
+    os.makedirs(folder, exist_ok=True)
+    with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
+                      memory_limit=args.memory_limit, dashboard_address=None) as cluster, \
+            Client(cluster) as client:
+        start = time.perf_counter()
+        write = dask.delayed(write_part)
+        counts = dask.compute(*[write(folder, i, args.partition_lines, args.layout, n_parts)
+                                for i in range(n_parts)])
+        lines = sum(counts)
+        size = sum(p.stat().st_size for p in pathlib.Path(folder).glob("*.parquet"))
+        print(f"wrote {lines} lines in {n_parts} files ({args.layout}), {size / 2**20:.0f} MiB, "
+              f"in {time.perf_counter() - start:.1f} s", flush=True)
+
+        print(f"drem.accumulate, {args.workers} workers x 1 thread, limit {args.memory_limit} "
+              f"each, units {UNITS}, window 4")
+        print(f"{'run':>4} {'seconds':>8} {'lines/s':>12} {'worker peaks (MiB)':>20} "
+              f"{'client peak (MiB)':>18}")
+        for run in range(args.repeats):
+            data = dd.read_parquet(folder)
+            client.run(reset_peak)
+            reset_peak()
+            before = peak_memory()
+            start = time.perf_counter()
+            networks = drem.accumulate(data, CODE_NAMES, UNITS, "conversation")
+            seconds = time.perf_counter() - start
+            workers = sorted(client.run(peak_memory).values())
+            client_extra = peak_memory() - before
+            print(f"{run + 1:>4} {seconds:8.2f} {lines / seconds:12.3g} "
+                  f"{' '.join(f'{w / 2**20:.0f}' for w in workers):>20} "
+                  f"{client_extra / 2**20:18.0f}", flush=True)
+        print(f"result: {len(networks)} units x {len(networks.connections)} connections "
+              f"({networks.values.nbytes / 2**20:.0f} MiB)")
+
+    check = args.check if args.check is not None else lines <= 10**7
+    if check:
+        table = pd.read_parquet(folder)
+        wanted = drem.accumulate(table, CODE_NAMES, UNITS, "conversation")
+        same = (np.array_equal(networks.values, wanted.values)
+                and networks.units.astype(str).equals(wanted.units.astype(str)))
+        print(f"equal to the in-memory drem.accumulate over the same table: {same}")
+        if not same:
+            sys.exit(1)
+    if args.folder is None and not args.keep:
+        shutil.rmtree(folder)
+    elif args.keep:
+        print(f"corpus kept in {folder}")
+
+
+if __name__ == "__main__":
+    main()
