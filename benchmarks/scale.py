@@ -4,7 +4,8 @@ the workers' peak memory.
 Writes a synthetic corpus (12 binary codes, conversations of 40 lines, 3-4 speakers;
 see corpus.py) of --lines lines into --folder, one file per --partition-lines lines,
 generated and written by the cluster's workers themselves. Then runs
-drem.accumulate(data, codes, ["conversation", "speaker"], "conversation") on a
+drem.accumulate(data, codes, --units (default: conversation speaker),
+"conversation") on a
 LocalCluster of --workers worker processes (one thread each, --memory-limit each)
 and prints the time, lines per second, and each worker's and the client's peak
 resident memory during the call (their peaks are reset just before it).
@@ -33,7 +34,6 @@ import pandas as pd
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from corpus import CODE_NAMES, LINES_PER_CONVERSATION, synthetic_corpus  # noqa: E402
 
-UNITS = ["conversation", "speaker"]
 
 
 def corpus_part(index: int, lines: int, layout: str, n_parts: int) -> pd.DataFrame:
@@ -75,6 +75,7 @@ def main() -> None:
     parser.add_argument("--partition-lines", type=int, default=10**6)
     parser.add_argument("--layout", choices=["by-conversation", "scattered"],
                         default="by-conversation")
+    parser.add_argument("--units", nargs="+", default=["conversation", "speaker"])
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--memory-limit", default="2GiB")
     parser.add_argument("--repeats", type=int, default=3)
@@ -108,7 +109,7 @@ def main() -> None:
               f"in {time.perf_counter() - start:.1f} s", flush=True)
 
         print(f"drem.accumulate, {args.workers} workers x 1 thread, limit {args.memory_limit} "
-              f"each, units {UNITS}, window 4")
+              f"each, units {args.units}, window 4")
         print(f"{'run':>4} {'seconds':>8} {'lines/s':>12} {'worker peaks (MiB)':>20} "
               f"{'client peak (MiB)':>18}")
         for run in range(args.repeats):
@@ -117,7 +118,7 @@ def main() -> None:
             reset_peak()
             before = peak_memory()
             start = time.perf_counter()
-            networks = drem.accumulate(data, CODE_NAMES, UNITS, "conversation")
+            networks = drem.accumulate(data, CODE_NAMES, args.units, "conversation")
             seconds = time.perf_counter() - start
             workers = sorted(client.run(peak_memory).values())
             client_extra = peak_memory() - before
@@ -130,7 +131,7 @@ def main() -> None:
     check = args.check if args.check is not None else lines <= 10**7
     if check:
         table = pd.read_parquet(folder)
-        wanted = drem.accumulate(table, CODE_NAMES, UNITS, "conversation")
+        wanted = drem.accumulate(table, CODE_NAMES, args.units, "conversation")
         same = (np.array_equal(networks.values, wanted.values)
                 and networks.units.astype(str).equals(wanted.units.astype(str)))
         print(f"equal to the in-memory drem.accumulate over the same table: {same}")

@@ -199,12 +199,16 @@ def _combined(results: list, codes: list, unit_columns: list, settings: dict) ->
     unit, first_lines = _sorted_groups(_KeyCodes(table), unit_columns)
     kept = [c for c in candidates[len(unit_columns):]
             if _constant_within_units(table[c], unit, first_lines)]
-    n_connections = results[0].values.shape[1]
-    values = np.zeros((len(first_lines), n_connections))
-    start = 0
-    for r in results:
-        stop = start + len(r)
-        values[unit[start:stop]] += r.values  # a unit appears once per partition
-        start = stop
+    if np.array_equal(unit, np.arange(len(unit))):
+        # Every unit in one partition, partitions in unit order (conversations
+        # partitioned in order, units within them): the networks as they come.
+        values = np.concatenate([r.values for r in results])
+    else:
+        values = np.zeros((len(first_lines), results[0].values.shape[1]))
+        start = 0
+        for r in results:
+            stop = start + len(r)
+            values[unit[start:stop]] += r.values  # a unit appears once per partition
+            start = stop
     units_table = table[unit_columns + kept].iloc[first_lines].reset_index(drop=True)
     return Networks(values, units_table, unit_columns, codes, settings)
