@@ -81,6 +81,8 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--folder", help="where to write the corpus (default: a temporary one)")
     parser.add_argument("--keep", action="store_true", help="keep the corpus folder")
+    parser.add_argument("--reuse", action="store_true",
+                        help="use the corpus already in --folder (written with the same options)")
     parser.add_argument("--check", action=argparse.BooleanOptionalAction, default=None,
                         help="compare with the in-memory result (default: up to 10^7 lines)")
     args = parser.parse_args()
@@ -100,12 +102,14 @@ def main() -> None:
                       memory_limit=args.memory_limit, dashboard_address=None) as cluster, \
             Client(cluster) as client:
         start = time.perf_counter()
-        write = dask.delayed(write_part)
-        counts = dask.compute(*[write(folder, i, args.partition_lines, args.layout, n_parts)
-                                for i in range(n_parts)])
-        lines = sum(counts)
+        if args.reuse:
+            lines = len(dd.read_parquet(folder, columns=["line"]))
+        else:
+            write = dask.delayed(write_part)
+            lines = sum(dask.compute(*[write(folder, i, args.partition_lines, args.layout,
+                                             n_parts) for i in range(n_parts)]))
         size = sum(p.stat().st_size for p in pathlib.Path(folder).glob("*.parquet"))
-        print(f"wrote {lines} lines in {n_parts} files ({args.layout}), {size / 2**20:.0f} MiB, "
+        print(f"{'read' if args.reuse else 'wrote'} {lines} lines in {n_parts} files ({args.layout}), {size / 2**20:.0f} MiB, "
               f"in {time.perf_counter() - start:.1f} s", flush=True)
 
         print(f"drem.accumulate, {args.workers} workers x 1 thread, limit {args.memory_limit} "

@@ -14,6 +14,7 @@ Imported only when a Dask DataFrame reaches :func:`drem.accumulate`.
 from __future__ import annotations
 
 import contextlib
+import threading
 from collections.abc import Hashable
 from typing import Any
 
@@ -157,9 +158,15 @@ def _compute(tasks: list, progress: bool) -> list:
             return list(dask.compute(*tasks))
     from distributed import as_completed
     futures = client.compute(tasks)
+    bar = None
     if progress:
         from distributed import progress as progress_bar
-        progress_bar(futures)
+        from distributed.utils import is_kernel
+        if is_kernel():  # a widget, updated on its own
+            progress_bar(futures)
+        else:  # the text bar waits for the futures: it runs beside the fetching
+            bar = threading.Thread(target=progress_bar, args=(futures,), daemon=True)
+            bar.start()
     where = {future.key: i for i, future in enumerate(futures)}
     results: list = [None] * len(futures)
     pending = as_completed(futures, with_results=True)
@@ -167,6 +174,8 @@ def _compute(tasks: list, progress: bool) -> list:
     for future, result in pending:
         results[where[future.key]] = result
         future.release()
+    if bar is not None:
+        bar.join()
     return results
 
 
