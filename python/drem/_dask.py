@@ -82,11 +82,12 @@ def accumulate_dask(data: Any, codes: Any, units: Any, conversation: Any, *, ord
         if positioned:
             frame = _shuffled_by_conversation(frame, conversation_columns)
     partition = dask.delayed(_partition_networks, pure=True)
-    tasks = [partition(part, code_columns, unit_columns, conversation_columns, settings,
+    # The arguments as given, so that the result's settings are those of the pandas path.
+    tasks = [partition(part, codes, units, conversation, settings,
                        key_columns, order, reset_index, positioned)
              for part in frame.to_delayed()]
     results = _compute(tasks, progress)
-    return _combined(results, code_columns, unit_columns, {**settings, "normalized": False})
+    return _combined(results, code_columns, unit_columns)
 
 
 def _conversations_split(data: Any, columns: list, progress: bool) -> bool:
@@ -129,7 +130,7 @@ class _MissingKeys:
         self.counts = counts
 
 
-def _partition_networks(part: pd.DataFrame, codes: list, units: list, conversation: list,
+def _partition_networks(part: pd.DataFrame, codes: Any, units: Any, conversation: Any,
                         settings: dict, key_columns: dict[str, list], order: Hashable | None,
                         reset_index: bool, positioned: bool) -> Networks | _MissingKeys:
     """One partition's unit networks (it holds whole conversations), or the
@@ -190,7 +191,7 @@ def _distributed_client() -> Any:
     return client if isinstance(client, Client) else None
 
 
-def _combined(results: list, codes: list, unit_columns: list, settings: dict) -> Networks:
+def _combined(results: list, codes: list, unit_columns: list) -> Networks:
     """The partitions' networks summed by unit, units in sorted order of their keys
     and with the columns constant within every unit over all partitions."""
     missing = [r for r in results if isinstance(r, _MissingKeys)]
@@ -220,4 +221,4 @@ def _combined(results: list, codes: list, unit_columns: list, settings: dict) ->
             values[unit[start:stop]] += r.values  # a unit appears once per partition
             start = stop
     units_table = table[unit_columns + kept].iloc[first_lines].reset_index(drop=True)
-    return Networks(values, units_table, unit_columns, codes, settings)
+    return Networks(values, units_table, unit_columns, codes, results[0].settings)
