@@ -69,13 +69,17 @@ def test_projection_separates_the_conditions_faithfully(result):
     assert result.fidelity > 0.5
     # Each condition's path ends at its mean: the final running networks are the unit networks.
     means = result.on_axes[["mean1", "mean2"]].to_numpy().T
-    for mean, condition in zip(means, result.conditions):
-        np.testing.assert_allclose(result.paths[condition].points[-1], mean, atol=1e-12)
+    last = result.paths.points.groupby("condition").last()
+    sizes = result.on_axes[["n1", "n2"]].iloc[0].tolist()
+    for mean, size, condition in zip(means, sizes, result.conditions):
+        np.testing.assert_allclose(last.loc[condition, result.paths.names], mean, atol=1e-12)
+        assert last.loc[condition, "n_units"] == size
 
 
 def test_summaries_come_earlier_under_scaffold(result):
     assert result.conditions == ["control", "scaffold"]
-    assert result.turn_lags["best_lag"] < 0  # scaffold's path leads control's
+    assert result.on_paths["turn_lags"].best_lag > 0  # control's path trails scaffold's
+    assert result.on_paths["lagged"].min().idxmin() == "control"  # control retraces scaffold
 
 
 def test_pooled_model_keeps_the_kernel_networks():

@@ -11,8 +11,8 @@ study, in the analysis layer's steps:
    (``Projection.fidelity``);
 3. ``drem.compare``: the conditions compared on both axes and on every
    connection, with each condition's outliers (``drem.modeling.outlier_ci``);
-4. the path of each condition's mean through the plane, turn by turn, fitted as
-   a curve and compared (``drem.trajectory``);
+4. ``drem.paths``: the path of each condition's mean through the plane, turn
+   by turn, fitted as a curve and compared (``Paths.compare``);
 5. ``drem.nested_codes``: nested and duplicate codes in the raw lines;
 
 and ``drem.plot`` draws the figure. The report is printed; the figure is written
@@ -43,7 +43,7 @@ import numpy as np
 import pandas as pd
 
 import drem
-from drem import modeling, trajectory
+from drem import modeling
 from drem.data import load_coded_table
 from drem.data.generate import META
 
@@ -53,19 +53,9 @@ CONF_LEVEL = 0.95
 IQR_FACTOR = 1.5
 MAX_TURN_LAG = 12  # turns either way in the sweep of signed turn lags
 CURVE_LAGS = np.linspace(0.0, 0.5, 26)  # lags tried by lagged_distance, in curve time
-FIRST_PATH_TURN = 6  # earlier turns: too few lines per speaker to place a mean
 DEFAULT_FIGURE = "drem-demo.png"
 MODELS = ("response", "pooled", "ema")
 POOLING = {"window": "pooled", "ema": "ema"}  # the earlier --pooling switch
-
-
-@dataclass
-class ConditionPath:
-    """One condition's mean position after each turn and the curve fitted to it."""
-
-    turns: np.ndarray  # (m,) turn numbers
-    points: np.ndarray  # (m, 2) mean projected position after each turn
-    fit: dict  # trajectory.fit_poly over t = 0 ... 1
 
 
 @dataclass
@@ -79,10 +69,8 @@ class DemoResult:
     outliers: dict  # condition -> units outside the IQR fence around its mean
     on_axes: pd.DataFrame  # drem.compare on the projection
     on_connections: pd.DataFrame  # drem.compare on the normalised networks
-    paths: dict  # condition -> ConditionPath
-    integrated_distance: float
-    lagged_distances: np.ndarray  # (2, CURVE_LAGS): second condition following the first; reverse
-    turn_lags: dict  # sweep_signed_turn_lags of the second condition's path against the first's
+    paths: drem.Paths  # each condition's mean after every turn, and its fitted curve
+    on_paths: dict  # Paths.compare of the two conditions: distance, lagged, turn_lags
     nested: drem.NestedCodes
 
     @property
@@ -95,22 +83,6 @@ def accumulate(data, model):
     return drem.accumulate(data, codes, units=["conversation", "speaker"],
                            conversation="conversation", order="turn", model=model,
                            window=WINDOW, alpha=EMA_ALPHA)
-
-
-# drem.paths replaces this function: the mean of each condition's running
-# networks after every turn, placed with Projection.transform.
-def condition_paths(data, model, projection, conditions):
-    """Each condition's mean projected position after every turn, from the units'
-    running networks (their lines up to that turn)."""
-    turns = np.arange(FIRST_PATH_TURN, data["turn"].max() + 1)
-    points = {g: np.empty((len(turns), 2)) for g in conditions}
-    for row, turn in enumerate(turns):
-        running = accumulate(data[data["turn"] <= turn], model)
-        coords = projection.transform(running)
-        spoken = running.values.any(axis=1)  # units with a network yet
-        for g in conditions:
-            points[g][row] = coords[spoken & (running.units["condition"] == g).to_numpy()].mean(0)
-    return {g: ConditionPath(turns, p, trajectory.fit_poly(p)) for g, p in points.items()}
 
 
 def outliers(projection, conditions):
@@ -129,24 +101,15 @@ def run(data=None, model="pooled", diff=False):
     networks = accumulate(data, model)
     projection = drem.project(networks, by="condition" if diff else None)
     conditions = sorted(networks.units["condition"].unique())
-    paths = condition_paths(data, model, projection, conditions)
-    first, second = (paths[g].fit for g in conditions)
-    curves = [(second, first), (first, second)]  # (follower, leader)
-    lagged = np.array([[trajectory.lagged_distance(f["coeffs_x"], f["coeffs_y"], ld["coeffs_x"],
-                                                   ld["coeffs_y"], lag=lag) for lag in CURVE_LAGS]
-                       for f, ld in curves])
-    a, b = (paths[g] for g in conditions)
-    turn_lags = trajectory.sweep_signed_turn_lags(b.points, a.points, b.turns.astype(float),
-                                                  a.turns.astype(float), max_lag=MAX_TURN_LAG)
+    # After every turn, each unit's network of its lines so far, placed in the
+    # projection; a condition's point is the mean of its units that have spoken.
+    paths = drem.paths(data, projection, by="condition")
     return DemoResult(
         data=data, networks=networks, projection=projection, fidelity=projection.fidelity(),
         outliers=outliers(projection, conditions),
         on_axes=drem.compare(projection, by="condition", conf_level=CONF_LEVEL),
         on_connections=drem.compare(networks.normalized(), by="condition"),
-        paths=paths,
-        integrated_distance=trajectory.integrated_distance(
-            first["coeffs_x"], first["coeffs_y"], second["coeffs_x"], second["coeffs_y"]),
-        lagged_distances=lagged, turn_lags=turn_lags,
+        paths=paths, on_paths=paths.compare(lags=CURVE_LAGS, max_lag=MAX_TURN_LAG),
         nested=drem.nested_codes(data, networks.codes))
 
 
@@ -202,26 +165,25 @@ def format_report(result, n_connections=4):
     out += [f"  {k:<{width}}  {c0} {r.mean1:.3f}  {c1} {r.mean2:.3f}  t {r.t:+6.2f}  "
             f"p {format_p(r.p_t)}  d {r.cohens_d:+.2f}" for k, r in top.iterrows()]
 
-    first, second = (result.paths[g] for g in (c0, c1))
-    follows, best = np.unravel_index(np.argmin(result.lagged_distances),
-                                     result.lagged_distances.shape)
-    follower, leader = (c1, c0) if follows == 0 else (c0, c1)
-    lag = CURVE_LAGS[best]
-    turn_lag = result.turn_lags["best_lag"]
-    lead = (f"{c1} trails {c0} by {turn_lag} turns" if turn_lag > 0 else
-            f"{c1} leads {c0} by {-turn_lag} turns" if turn_lag < 0 else
+    paths, compared = result.paths, result.on_paths
+    lagged = compared["lagged"]  # one column per follower, one row per lag
+    follower = lagged.min().idxmin()
+    leader, lag = c1 if follower == c0 else c0, lagged[follower].idxmin()
+    turn_lag = compared["turn_lags"].best_lag  # c0 against c1: > 0 when c0 trails
+    lead = (f"{c1} leads {c0} by {turn_lag} turns" if turn_lag > 0 else
+            f"{c1} trails {c0} by {-turn_lag} turns" if turn_lag < 0 else
             f"{c1} and {c0} are in step")
-    turns = first.turns
-    out += ["", f"Paths of the condition means over turns {turns[0]}-{turns[-1]} (polynomial "
-                f"degree {first.fit['degree']} and {second.fit['degree']}, chosen by "
+    turns = paths.points["turn"]
+    out += ["", f"Paths of the condition means over turns {turns.min()}-{turns.max()} (polynomial "
+                f"degree {paths.curves[c0].degree} and {paths.curves[c1].degree}, chosen by "
                 "cross-validation)",
-            f"  integrated distance between the two paths: {result.integrated_distance:.4f}",
+            f"  integrated distance between the two paths: {compared['distance']:.4f}",
             f"  lagged distance: {follower} following {leader} comes closest at lag {lag:.2f} "
-            f"(about {lag * (turns[-1] - turns[0]):.0f} turns),",
-            f"    mean distance {result.lagged_distances[follows, best]:.4f} against "
-            f"{result.lagged_distances[follows, 0]:.4f} at lag 0",
+            f"(about {lag * (turns.max() - turns.min()):.0f} turns),",
+            f"    mean distance {lagged[follower][lag]:.4f} against "
+            f"{lagged[follower].iloc[0]:.4f} at lag 0",
             f"  signed turn lag sweep (±{MAX_TURN_LAG} turns): {lead} (mean distance "
-            f"{result.turn_lags['min_mean_distance']:.4f})", "", "Codes in the raw lines"]
+            f"{compared['turn_lags'].min_mean_distance:.4f})", "", "Codes in the raw lines"]
     lines = result.nested.cooccurrence
     out += [f"  {r.sub} is nested under {r.parent} ({lines.loc[r.sub, r.sub]} lines, "
             f"{r.containment:.0%} of them with {r.parent})"
@@ -249,7 +211,7 @@ def draw_figure(result, path):
     grid = fig.add_gridspec(2, 4)
     ax = plot.points(result.projection, by="condition", ax=fig.add_subplot(grid[:, :2]),
                      conf_level=CONF_LEVEL)
-    draw_paths(ax, result)
+    plot.paths(result.paths, ax=ax)
     ax.set_title(f"Units and condition means ({CONF_LEVEL:.0%} CI boxes), "
                  "with each condition's mean path over the conversation", fontsize="medium")
     normalized = result.networks.normalized()
@@ -259,24 +221,6 @@ def draw_figure(result, path):
     plot.difference(normalized, by="condition", top=10, ax=fig.add_subplot(grid[1, 2:]))
     fig.savefig(path, dpi=110)
     plt.close(fig)
-
-
-# drem.plot.paths replaces this function.
-def draw_paths(ax, result):
-    from drem.plot import PALETTE
-
-    for g, color in zip(result.conditions, PALETTE):
-        path = result.paths[g]
-        fit = path.fit
-        curve = trajectory.eval_curve(fit["coeffs_x"], fit["coeffs_y"], np.linspace(0, 1, 200))
-        ax.plot(*curve.T, color=color, linewidth=2.2, label=f"{g} mean path (fitted)")
-        ax.plot(*path.points.T, ".", color=color, markersize=3, alpha=0.7)
-        ax.annotate(f"turn {path.turns[0]}", curve[0], textcoords="offset points",
-                    xytext=(6, -10), color=color, fontsize=8)
-        ax.annotate("", xy=curve[-1], xytext=curve[-8],
-                    arrowprops=dict(arrowstyle="-|>", color=color, linewidth=2.2,
-                                    mutation_scale=16))
-    ax.legend(loc="best", fontsize="small", framealpha=0.9)
 
 
 def have_matplotlib():

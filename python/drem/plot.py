@@ -1,4 +1,5 @@
-"""Figures of a study: units in a projection, networks on code nodes, two groups' difference.
+"""Figures of a study: units in a projection, networks on code nodes, two groups'
+difference, groups' paths over time.
 
 Every function draws into the Axes ``ax`` (a new figure when None) and returns
 it, so figures are composed and styled with matplotlib as usual::
@@ -8,6 +9,7 @@ it, so figures are composed and styled with matplotlib as usual::
     ax = drem.plot.points(projection)
     drem.plot.network(networks, by="condition", group="scaffold")
     drem.plot.difference(networks, by="condition")
+    drem.plot.paths(drem.paths(data, projection, by="condition"), ax=ax)
 
 matplotlib is the optional extra ``drem[plot]``; only this module imports it.
 """
@@ -24,7 +26,8 @@ try:
     import matplotlib
     from matplotlib.collections import LineCollection
     from matplotlib.lines import Line2D
-    from matplotlib.patches import Rectangle
+    from matplotlib.patches import FancyArrowPatch, Rectangle
+    from matplotlib.patheffects import withStroke
 except ImportError as _error:  # pragma: no cover - exercised by a test with matplotlib hidden
     raise ImportError("drem.plot draws with matplotlib, which is not installed; "
                       "install the extra: pip install 'drem[plot]'") from _error
@@ -33,9 +36,10 @@ from _drem import adjacency, modeling
 
 from ._columns import two_groups
 from .networks import Networks
+from .paths import Paths
 from .projection import Projection
 
-__all__ = ["points", "network", "difference", "PALETTE"]
+__all__ = ["points", "network", "difference", "paths", "PALETTE"]
 
 #: Group colours, in group order (the groups of a column sorted, or as given).
 PALETTE = ("#1f77b4", "#d95f02", "#1b9e77", "#7570b3", "#e7298a", "#66a61e", "#e6ab02",
@@ -460,5 +464,182 @@ def difference(networks: Networks, by: Hashable, groups: Sequence[Any] | None = 
     return ax
 
 
-# ``paths(...)``, drawing the fitted paths of drem.paths over the units, joins
-# these functions here, with the group colours of _group_colors.
+# ---------------------------------------------------------------------------
+# Paths over time
+
+
+def _count(argument: str, value: object) -> int:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 0:
+        raise ValueError(f"{argument} must be a whole number >= 0, got {value!r}")
+    return int(value)
+
+
+def _along(length: np.ndarray, shares: np.ndarray) -> np.ndarray:
+    """Indices of the grid points at given shares of a path's length (`length`:
+    running length from 0)."""
+    total = length[-1]
+    if total <= 0:
+        return np.zeros(len(shares), dtype=np.int64)
+    return np.minimum(np.searchsorted(length, shares * total), len(length) - 1)
+
+
+def _step_text(value: Any) -> str:
+    return f"{value:g}" if isinstance(value, (float, np.floating)) else str(value)
+
+
+def paths(paths: Paths, ax: Any = None, *, groups: Sequence[Any] | None = None,
+          colors: Sequence[Any] | Mapping[Any, Any] | None = None, points: bool = True,
+          arrows: int = 3, labels: int | Sequence[Any] = 4, num: int = 200,
+          linewidth: float = 2.2, size: float = 3.0) -> Any:
+    """Draw groups' fitted paths over time, with their direction and a few steps
+    labelled, over their raw points.
+
+    Each group's curve (:attr:`drem.Paths.curves`) is drawn as a line in the
+    group's colour, with arrowheads pointing the way it travels and a few of its
+    steps marked and numbered (the first as ``"<step column> <value>"``). Drawn
+    into the Axes of :func:`points` for the same projection, the groups keep
+    the colours :func:`points` gives them: both take the palette in sorted group
+    order.
+
+    Parameters
+    ----------
+    paths : Paths
+        From :func:`drem.paths`.
+    ax : matplotlib Axes, optional
+        Where to draw (say the Axes :func:`points` returned); default a new figure.
+    groups : sequence, optional
+        The groups to draw (values of ``paths.by``, tuples for several columns);
+        default all. A group keeps its colour whichever others are drawn.
+    colors : sequence or mapping, optional
+        Colours of the groups, in the order of ``paths.groups`` or by group.
+    points : bool, default True
+        Also draw each group's raw points (:attr:`drem.Paths.points`), small
+        and faint.
+    arrows : int, default 3
+        Arrowheads per path, pointing the way it goes: at the middles of as many
+        equal stretches of its length (between the step labels); 0 for none.
+    labels : int or sequence, default 4
+        A number of steps to label per path (the first and the last among them,
+        the others evenly spaced along its length, each the group's step nearest
+        that place), or the step values to label (those a group has).
+    num : int, default 200
+        Points on each drawn curve (at least 2).
+    linewidth : float, default 2.2
+        Width of the paths.
+    size : float, default 3
+        Marker size of the raw points.
+
+    Returns
+    -------
+    matplotlib.axes.Axes
+        Per group, in order: a line for the path (label ``"<group> path"``),
+        with ``points`` a line of markers for the raw points (no legend entry),
+        and with labels a line of markers at the labelled steps; the arrowheads
+        are FancyArrowPatch patches and the step labels annotations in
+        ``ax.texts``. Empty axis labels are set as :func:`points` sets them; the
+        legend is redrawn with every labelled artist, keeping its title.
+
+    Raises
+    ------
+    TypeError
+        ``paths`` is not Paths.
+    KeyError
+        A group in ``groups`` without a path.
+    ValueError
+        ``arrows`` or ``labels`` below 0, ``num`` below 2, a group with no
+        colour in a mapping ``colors``.
+
+    Examples
+    --------
+    >>> import drem, drem.plot
+    >>> from drem.data import load_coded_table
+    >>> data = load_coded_table()
+    >>> nets = drem.accumulate(data, list(data.columns[4:]), ["conversation", "speaker"],
+    ...                        conversation="conversation", order="turn")
+    >>> space = drem.project(nets, by="condition")
+    >>> ax = drem.plot.points(space)
+    >>> ax = drem.plot.paths(drem.paths(data, space, "condition"), ax=ax)
+    >>> [t.get_text() for t in ax.get_legend().get_texts()]
+    ['control (n=48)', 'scaffold (n=48)', 'control path', 'scaffold path']
+    >>> [t.get_text() for t in ax.texts][:4]
+    ['turn 1', '2', '8', '48']
+    """
+    if not isinstance(paths, Paths):
+        raise TypeError(f"paths must be drem.Paths (from drem.paths), got "
+                        f"{type(paths).__name__}")
+    n_arrows = _count("arrows", arrows)
+    if isinstance(labels, (int, np.integer)) and not isinstance(labels, bool):
+        n_labels, chosen = _count("labels", labels), None
+    else:
+        n_labels, chosen = 0, list(labels)
+    if isinstance(num, bool) or not isinstance(num, (int, np.integer)) or num < 2:
+        raise ValueError(f"num must be a whole number >= 2, got {num!r}")
+    palette = _group_colors(paths.groups, colors)
+    drawn = paths.groups if groups is None else list(groups)
+    curves = {g: paths.curve(g) for g in drawn}
+    ax = _axes(ax)
+    # Lengths and directions are measured on axes scaled to the drawn extent, so
+    # that "evenly along the path" and "beside the path" hold on the figure.
+    extent = np.vstack([c.positions(num).to_numpy() for c in curves.values()]
+                       + [c.points for c in curves.values()])
+    span = np.ptp(extent, axis=0)
+    span[~(span > 0)] = 1.0
+    for group, curve in curves.items():
+        color = palette[group]
+        name = ", ".join(map(str, group)) if isinstance(group, tuple) else str(group)
+        grid = curve.positions(num)
+        times, xy = grid.index.to_numpy(), grid.to_numpy()
+        velocity = curve.derivatives(times)[["vx", "vy"]].to_numpy()
+        ax.plot(xy[:, 0], xy[:, 1], color=color, linewidth=linewidth, label=f"{name} path",
+                solid_capstyle="round", zorder=5)
+        if points:
+            ax.plot(curve.points[:, 0], curve.points[:, 1], "o", markersize=size, color=color,
+                    alpha=0.45, markeredgewidth=0, zorder=4, label="_raw points")
+        length = np.r_[0.0, np.cumsum(np.hypot(*(np.diff(xy, axis=0) / span).T))]
+        for k in _along(length, (np.arange(n_arrows) + 0.5) / max(n_arrows, 1)):
+            direction = velocity[k] / span
+            if not np.hypot(*direction) > 0:
+                continue
+            tail = xy[k] - 1e-3 * velocity[k] / np.hypot(*direction)
+            ax.add_patch(FancyArrowPatch(tail, xy[k], arrowstyle="-|>,head_length=0.6,head_width=0.3",
+                                         color=color, mutation_scale=6 * linewidth, linewidth=0,
+                                         shrinkA=0, shrinkB=0, zorder=6))
+        steps = curve.steps if curve.steps is not None else np.arange(1, len(curve.t) + 1)
+        if chosen is None:
+            # The step nearest each place, found by time along the fitted grid.
+            places = times[_along(length, np.linspace(0, 1, n_labels))] if n_labels > 1 else \
+                times[:n_labels]
+            picked = np.unique([np.argmin(np.abs(curve.t - t)) for t in places]).astype(int)
+        else:
+            picked = np.flatnonzero(np.isin(steps, chosen))
+        if not len(picked):
+            continue
+        # Marks on the group's points at those steps (where the fitted curve
+        # smooths them away, the mark shows where the group was).
+        at = curve.points[picked]
+        heading = curve.derivatives(curve.t[picked])[["vx", "vy"]].to_numpy() / span
+        ax.plot(at[:, 0], at[:, 1], "o", markersize=5, markerfacecolor="white",
+                markeredgecolor=color, markeredgewidth=1.5, zorder=6, label="_step marks")
+        for j, (k, (px, py)) in enumerate(zip(picked, at)):
+            hx, hy = heading[j]
+            norm = np.hypot(hx, hy)
+            nx, ny = (-hy / norm, hx / norm) if norm > 0 else (0.0, 1.0)  # left of travel
+            text = _step_text(steps[k])
+            if j == 0:
+                text = f"{paths.step} {text}"
+            ax.annotate(text, (px, py), xytext=(8 * nx, 8 * ny), textcoords="offset points",
+                        ha="left" if nx > 0.3 else "right" if nx < -0.3 else "center",
+                        va="bottom" if ny > 0.3 else "top" if ny < -0.3 else "center",
+                        color=color, fontsize="small", fontweight="bold", zorder=7,
+                        path_effects=[withStroke(linewidth=2.5, foreground="white")])
+    projection = paths.projection
+    if not ax.get_xlabel():
+        ax.set_xlabel(_axis_label(projection, projection.names.index(paths.names[0]), 1))
+    if not ax.get_ylabel():
+        ax.set_ylabel(_axis_label(projection, projection.names.index(paths.names[1]), 1))
+    old = ax.get_legend()
+    title = old.get_title().get_text() if old is not None else ""
+    legend = ax.legend(loc="best", fontsize="small", framealpha=0.9)
+    if title:
+        legend.set_title(title, prop={"size": "small"})
+    return ax
