@@ -12,7 +12,7 @@ matplotlib = pytest.importorskip("matplotlib")
 matplotlib.use("Agg")
 import matplotlib.colors as mcolors  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
-from matplotlib.patches import Rectangle  # noqa: E402
+from matplotlib.patches import FancyArrowPatch, Rectangle  # noqa: E402
 
 import drem  # noqa: E402
 from drem import modeling, plot  # noqa: E402
@@ -39,8 +39,31 @@ def networks():
     return drem.accumulate(lines, CODES, "speaker", window=1).normalized()
 
 
+@pytest.fixture(scope="module")
+def walks():
+    """Two conditions, two conversations each of three speakers and ten turns."""
+    rng = np.random.default_rng(7)
+    n = 40
+    lines = pd.DataFrame({"conversation": np.repeat(["c1", "c2", "c3", "c4"], 10),
+                          "turn": np.tile(np.arange(1, 11), 4)})
+    lines["speaker"] = lines.conversation + np.tile(["x", "y", "z", "x", "y"], 8)
+    lines["condition"] = np.where(lines.conversation < "c3", "a", "b")
+    late = lines.turn > 5
+    for code, p_a, p_b in [("Claim", 0.6, 0.6), ("Data", 0.2, 0.8), ("Question", 0.8, 0.2)]:
+        p = np.where(lines.condition == "a", p_a, p_b)
+        lines[code] = (rng.random(n) < np.where(late, p, 0.5)).astype(int)
+    nets = drem.accumulate(lines, CODES, ["conversation", "speaker"], "conversation",
+                           order="turn")
+    space = drem.project(nets, by="condition")
+    return space, drem.paths(lines, space, "condition")
+
+
 def edges(ax):
     return ax.collections[0]
+
+
+def arrows(ax):
+    return [p for p in ax.patches if isinstance(p, FancyArrowPatch)]
 
 
 def test_importing_drem_does_not_import_matplotlib():
@@ -151,6 +174,69 @@ def test_difference_colours_each_edge_by_the_stronger_group(networks):
                                                                     "stronger in a"]
 
 
+def test_paths_draws_each_fitted_path_with_direction_and_steps(walks):
+    _, found = walks
+    ax = plot.paths(found)
+    lines = {line.get_label(): line for line in ax.lines}
+    assert [k for k in lines if not k.startswith("_")] == ["a path", "b path"]
+    tips = [arrow._posA_posB for arrow in arrows(ax)]  # (tail, tip) in data coordinates
+    assert len(tips) == 6  # three per path
+    texts = [t.get_text() for t in ax.texts]
+    for k, group in enumerate("ab"):
+        curve = found.curves[group]
+        path = lines[f"{group} path"]
+        np.testing.assert_allclose(path.get_xydata(), curve.positions(200).to_numpy())
+        assert mcolors.to_hex(path.get_color()) == plot.PALETTE[k]
+        # The arrowheads sit on the path and point the way it runs (t increasing).
+        for tail, tip in tips[3 * k:3 * k + 3]:
+            distance = np.hypot(*(path.get_xydata() - tip).T)
+            nearest = int(np.argmin(distance))
+            assert distance[nearest] < 1e-12 and 0 < nearest < 199
+            ahead = path.get_xydata()[nearest + 1] - tip
+            assert np.dot(np.subtract(tip, tail), ahead) > 0
+    # The raw points, and the labelled steps marked on them: the first and the last
+    # step of each path among them, the first named by the step column.
+    raw = [line for line in ax.lines if line.get_label() == "_raw points"]
+    np.testing.assert_array_equal(raw[1].get_xydata(), found.curves["b"].points)
+    marks = [line for line in ax.lines if line.get_label() == "_step marks"]
+    per_group = [len(m.get_xdata()) for m in marks]
+    assert all(2 <= n <= 4 for n in per_group) and sum(per_group) == len(texts)
+    assert texts[0] == "turn 1" and texts[per_group[0] - 1] == "10"
+    np.testing.assert_array_equal(marks[0].get_xydata()[-1], found.curves["a"].points[-1])
+    assert ax.get_xlabel().startswith("DIFF (") and ax.get_ylabel().startswith("SVD2 (")
+
+
+def test_paths_over_points_keep_the_group_colours_and_the_legend(walks):
+    space, found = walks
+    ax = plot.points(space)
+    xlabel = ax.get_xlabel()
+    assert plot.paths(found, ax=ax) is ax
+    units = {c.get_label().split(" ")[0]: c.get_facecolor()[0] for c in ax.collections}
+    for group in "ab":
+        path = next(line for line in ax.lines if line.get_label() == f"{group} path")
+        assert mcolors.same_color(path.get_color(), units[group][:3])
+    legend = ax.get_legend()
+    assert [t.get_text() for t in legend.get_texts()] == ["a (n=6)", "b (n=6)", "a path",
+                                                          "b path"]
+    assert legend.get_title().get_text() == "means, 95% CI" and ax.get_xlabel() == xlabel
+
+
+@pytest.mark.parametrize("kwargs, n_lines, n_arrows, texts", [
+    ({"arrows": 0, "labels": 0, "points": False}, 2, 0, []),
+    ({"labels": [1, 5, 99], "arrows": 1}, 6, 2, ["turn 1", "5", "turn 1", "5"]),
+    ({"labels": 1}, 6, 6, ["turn 1", "turn 1"]),
+    ({"groups": ["b"], "labels": 2, "colors": {"a": "red", "b": "black"}}, 3, 3, ["turn 1", "10"]),
+], ids=["bare", "chosen-steps", "first-step", "one-group"])
+def test_paths_options(walks, kwargs, n_lines, n_arrows, texts):
+    _, found = walks
+    ax = plot.paths(found, **kwargs)
+    assert len(ax.lines) == n_lines and len(arrows(ax)) == n_arrows
+    assert [t.get_text() for t in ax.texts] == texts
+    if "groups" in kwargs:
+        assert [line.get_label() for line in ax.lines][0] == "b path"
+        assert all(mcolors.same_color(line.get_color(), "black") for line in ax.lines[:2])
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda n: plot.points(n), TypeError, "projection must be a drem.Projection"),
     (lambda n: plot.points(drem.project(n, dims=1)), ValueError, "the projection has one"),
@@ -169,9 +255,22 @@ def test_difference_colours_each_edge_by_the_stronger_group(networks):
      "positions must give an (x, y) pair for each of the 3 codes"),
     (lambda n: plot.difference(n.values, by="condition"), TypeError, "networks must be"),
     (lambda n: plot.difference(n, by="speaker"), ValueError, "exactly two groups are needed"),
+    (lambda n: plot.paths(n), TypeError, "paths must be drem.Paths"),
 ], ids=["points-type", "points-one-axis", "points-by", "points-axis", "points-conf",
         "network-no-codes", "network-length", "network-group", "network-by", "network-no-group",
-        "network-top", "network-positions", "difference-type", "difference-groups"])
+        "network-top", "network-positions", "difference-type", "difference-groups", "paths-type"])
 def test_errors_name_the_argument(networks, call, error, message):
     with pytest.raises(error, match=re.escape(message)):
         call(networks)
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"arrows": -1}, ValueError, "arrows must be a whole number >= 0, got -1"),
+    ({"labels": 2.5}, TypeError, "labels must be a number of steps or a sequence of steps"),
+    ({"num": 1}, ValueError, "num must be a whole number >= 2, got 1"),
+    ({"groups": ["c"]}, KeyError, "group 'c' has no path; the groups are: 'a', 'b'"),
+    ({"colors": {"a": "red"}}, ValueError, "colors has no colour for group 'b'"),
+], ids=["arrows", "labels", "num", "group", "colors"])
+def test_paths_errors_name_the_argument(walks, kwargs, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        plot.paths(walks[1], **kwargs)

@@ -542,7 +542,7 @@ def paths(paths: Paths, ax: Any = None, *, groups: Sequence[Any] | None = None,
     Raises
     ------
     TypeError
-        ``paths`` is not Paths.
+        ``paths`` is not Paths, ``labels`` neither a number nor a sequence.
     KeyError
         A group in ``groups`` without a path.
     ValueError
@@ -562,7 +562,7 @@ def paths(paths: Paths, ax: Any = None, *, groups: Sequence[Any] | None = None,
     >>> [t.get_text() for t in ax.get_legend().get_texts()]
     ['control (n=48)', 'scaffold (n=48)', 'control path', 'scaffold path']
     >>> [t.get_text() for t in ax.texts][:4]
-    ['turn 1', '2', '8', '48']
+    ['turn 1', '9', '33', '48']
     """
     if not isinstance(paths, Paths):
         raise TypeError(f"paths must be drem.Paths (from drem.paths), got "
@@ -570,8 +570,11 @@ def paths(paths: Paths, ax: Any = None, *, groups: Sequence[Any] | None = None,
     n_arrows = _count("arrows", arrows)
     if isinstance(labels, (int, np.integer)) and not isinstance(labels, bool):
         n_labels, chosen = _count("labels", labels), None
-    else:
+    elif isinstance(labels, Sequence | np.ndarray) and not isinstance(labels, (str, bytes)):
         n_labels, chosen = 0, list(labels)
+    else:
+        raise TypeError(f"labels must be a number of steps or a sequence of steps to label, "
+                        f"got {labels!r}")
     if isinstance(num, bool) or not isinstance(num, (int, np.integer)) or num < 2:
         raise ValueError(f"num must be a whole number >= 2, got {num!r}")
     palette = _group_colors(paths.groups, colors)
