@@ -223,16 +223,17 @@ def test_paths_over_points_keep_the_group_colours_and_the_legend(walks):
 
 @pytest.mark.parametrize("kwargs, n_lines, n_arrows, texts", [
     ({"arrows": 0, "labels": 0, "points": False}, 2, 0, []),
+    ({"groups": []}, 0, 0, []),
     ({"labels": [1, 5, 99], "arrows": 1}, 6, 2, ["turn 1", "5", "turn 1", "5"]),
     ({"labels": 1}, 6, 6, ["turn 1", "turn 1"]),
     ({"groups": ["b"], "labels": 2, "colors": {"a": "red", "b": "black"}}, 3, 3, ["turn 1", "10"]),
-], ids=["bare", "chosen-steps", "first-step", "one-group"])
+], ids=["bare", "no-groups", "chosen-steps", "first-step", "one-group"])
 def test_paths_options(walks, kwargs, n_lines, n_arrows, texts):
     _, found = walks
     ax = plot.paths(found, **kwargs)
     assert len(ax.lines) == n_lines and len(arrows(ax)) == n_arrows
     assert [t.get_text() for t in ax.texts] == texts
-    if "groups" in kwargs:
+    if "colors" in kwargs:
         assert [line.get_label() for line in ax.lines][0] == "b path"
         assert all(mcolors.same_color(line.get_color(), "black") for line in ax.lines[:2])
 

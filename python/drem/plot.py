@@ -583,9 +583,9 @@ def paths(paths: Paths, ax: Any = None, *, groups: Sequence[Any] | None = None,
     ax = _axes(ax)
     # Lengths and directions are measured on axes scaled to the drawn extent, so
     # that "evenly along the path" and "beside the path" hold on the figure.
-    extent = np.vstack([c.positions(num).to_numpy() for c in curves.values()]
+    extent = np.vstack([np.zeros((0, 2))] + [c.positions(num).to_numpy() for c in curves.values()]
                        + [c.points for c in curves.values()])
-    span = np.ptp(extent, axis=0)
+    span = np.ptp(extent, axis=0) if len(extent) else np.ones(2)
     span[~(span > 0)] = 1.0
     for group, curve in curves.items():
         color = palette[group]
@@ -642,7 +642,8 @@ def paths(paths: Paths, ax: Any = None, *, groups: Sequence[Any] | None = None,
         ax.set_ylabel(_axis_label(projection, projection.names.index(paths.names[1]), 1))
     old = ax.get_legend()
     title = old.get_title().get_text() if old is not None else ""
-    legend = ax.legend(loc="best", fontsize="small", framealpha=0.9)
-    if title:
-        legend.set_title(title, prop={"size": "small"})
+    if ax.get_legend_handles_labels()[0]:
+        legend = ax.legend(loc="best", fontsize="small", framealpha=0.9)
+        if title:
+            legend.set_title(title, prop={"size": "small"})
     return ax
