@@ -71,7 +71,8 @@ def cases() -> list[Case]:
 
     return [
         Case(f"drem.accumulate {LINES} lines, 12 codes, window {WINDOW} vs NumPy/pandas",
-             accumulate, lambda: numpy_response_networks(table), repeats=7),
+             accumulate, lambda: numpy_response_networks(table), repeats=7, target=0.1),
         Case(f"study: accumulate -> project -> compare, {LINES} lines vs NumPy/pandas/SciPy",
-             lambda: drem_study(table), lambda: numpy_study(table), check=same_study, repeats=7),
+             lambda: drem_study(table), lambda: numpy_study(table), check=same_study, repeats=7,
+             target=0.1),
     ]
