@@ -56,12 +56,12 @@ arma::rowvec upper_triangle_by_columns(const arma::mat& a, arma::uword k) {
   return out;
 }
 
-// A generous estimate of the memory the k pair names of `v` take, here and as
-// Python strs: per name a std::string, a str object and a list slot, and per
-// byte of text the std::string's heap copy and up to 4 bytes in the str.
+// A generous estimate of the memory the k pair names of `v` take in the larger
+// of their two forms, here and as Python strs: per name a std::string, or a str
+// object and its list slot; per byte of text up to 4 bytes in the str.
 std::size_t names_bytes(const std::vector<std::string>& v, int k, bool diagonal) {
-  constexpr std::size_t per_name = sizeof(std::string) + 1 + 80 + sizeof(void*);
-  constexpr std::size_t per_byte = 1 + 4;
+  constexpr std::size_t per_name = std::max<std::size_t>(sizeof(std::string) + 1, 80 + sizeof(void*));
+  constexpr std::size_t per_byte = 4;
   std::size_t text = 0;
   for (const std::string& name : v) text += name.size();
   // Each name is part of n - 1 pairs, or n + 1 (its own twice) with the diagonal.
@@ -97,8 +97,8 @@ arma::Mat<arma::s64> connection_indices(int len, int row, bool diagonal) {
   const int k = checked_pair_count("connection_indices", len, diagonal);
   const bool both_rows = row == -1;
   const arma::uword n_rows = both_rows ? 2 : 1;
-  // Near the count limit the result alone is 17 GB, and as much again for its copy to Python.
-  require_memory("connection_indices", 2 * n_rows * k * sizeof(arma::s64));
+  // Near the count limit the result alone is 17 GB.
+  require_result_memory("connection_indices", n_rows * k * sizeof(arma::s64));
   // A row other than -1, 0 and 1 selects nothing, and a negative len has a
   // pair count (from the formula) but no pairs: zeros either way.
   const bool writes_pairs = len >= 0 && (both_rows || row == 0 || row == 1);
@@ -122,7 +122,7 @@ arma::Mat<arma::s64> connection_indices(int len, int row, bool diagonal) {
 
 arma::rowvec code_connections(const arma::vec& v) {
   const int k = checked_pair_count_of_length("code_connections", v.n_elem, false);
-  require_memory("code_connections", 2 * sizeof(double) * k);  // the result and its copy to Python
+  require_result_memory("code_connections", sizeof(double) * k);
   arma::rowvec out(k, arma::fill::none);  // every entry is written below
   arma::uword p = 0;
   for (arma::uword j = 1; j < v.n_elem; ++j) {
@@ -151,7 +151,7 @@ arma::rowvec network_to_vector(arma::mat x, bool full, bool diagonal) {
 
 std::vector<std::string> connection_names(const std::vector<std::string>& v, bool diagonal) {
   const int k = checked_pair_count_of_length("connection_names", v.size(), diagonal);
-  require_memory("connection_names", names_bytes(v, k, diagonal));
+  require_result_memory("connection_names", names_bytes(v, k, diagonal));
   std::vector<std::string> names(k);
   const std::size_t diagonal_offset = diagonal ? 0 : 1;
   std::size_t p = 0;

@@ -80,4 +80,12 @@ void require_memory(const char* caller, std::size_t bytes) {
   if (bytes > available) throw MemoryRequestError(caller, bytes, available);
 }
 
+void require_result_memory(const char* caller, std::size_t result_bytes, std::size_t work_bytes) {
+  std::size_t total = 0;
+  if (__builtin_add_overflow(saturating_product(2, result_bytes), work_bytes, &total)) {
+    total = std::numeric_limits<std::size_t>::max();
+  }
+  require_memory(caller, total);
+}
+
 }  // namespace drem

@@ -33,8 +33,12 @@ std::size_t available_memory();
 // that large is refused all the same).
 std::size_t saturating_product(std::size_t a, std::size_t b);
 
-// Throws MemoryRequestError when `bytes` (everything the caller is about to
-// allocate, its result's copies included) exceed available_memory().
+// Throws MemoryRequestError when `bytes` exceed available_memory().
 void require_memory(const char* caller, std::size_t bytes);
+
+// Throws MemoryRequestError unless a result of `result_bytes` fits twice (the
+// result and its copy to Python) together with `work_bytes` of working memory.
+void require_result_memory(const char* caller, std::size_t result_bytes,
+                           std::size_t work_bytes = 0);
 
 }  // namespace drem

@@ -22,10 +22,9 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
 // The NaN-filled results are sized by the column count alone: an input without
-// rows costs nothing and may still have 10^9 columns. `doubles_per_column`
-// counts the results and their copies to Python.
-void require_result_memory(const char* caller, int d, std::size_t doubles_per_column) {
-  require_memory(caller, sizeof(double) * doubles_per_column * static_cast<std::size_t>(d));
+// rows costs nothing and may still have 10^9 columns.
+std::size_t doubles_per_column(int d, std::size_t per_column) {
+  return sizeof(double) * per_column * static_cast<std::size_t>(d);
 }
 
 // Hyndman and Fan's type-7 quantile of an ascending-sorted vector: linear
@@ -154,7 +153,7 @@ arma::mat center_points(const arma::mat& values) {
 arma::mat mean_ci(const arma::mat& points, double conf_level) {
   const int n = checked_count("mean_ci", "row count", points.n_rows);
   const int d = checked_count("mean_ci", "column count", points.n_cols);
-  require_result_memory("mean_ci", d, 2 * 3);
+  require_result_memory("mean_ci", doubles_per_column(d, 3));
   arma::mat out(d, 3, arma::fill::value(nan));
   if (n == 0) return out;
 
@@ -178,7 +177,7 @@ arma::mat mean_ci(const arma::mat& points, double conf_level) {
 
 arma::mat outlier_ci(const arma::mat& points, double iqr_factor) {
   const int d = checked_count("outlier_ci", "column count", points.n_cols);
-  require_result_memory("outlier_ci", d, 2 * 2);
+  require_result_memory("outlier_ci", doubles_per_column(d, 2));
   arma::mat out(d, 2, arma::fill::value(nan));
   if (points.n_rows == 0) return out;
 
@@ -198,7 +197,8 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
   s.n1 = checked_count("group_stats", "row count of g1", g1.n_rows);
   s.n2 = checked_count("group_stats", "row count of g2", g2.n_rows);
   const int d = checked_count("group_stats", "column count of g1", g1.n_cols);
-  require_result_memory("group_stats", d, 2 * (7 + 3 * 2));  // seven vectors, three 2 x d matrices
+  // Seven vectors and three 2 x d matrices.
+  require_result_memory("group_stats", doubles_per_column(d, 7 + 3 * 2));
   for (arma::vec* v : {&s.t, &s.df, &s.pvalue_t, &s.cohens_d, &s.U, &s.pvalue_u, &s.effect_r}) {
     v->set_size(d);
     v->fill(nan);

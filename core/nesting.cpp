@@ -115,10 +115,10 @@ class ByteCounts {
 arma::Mat<u64> cooccurrence_counts(const arma::mat& codes) {
   const uword n_lines = codes.n_rows, n_codes = codes.n_cols;
   const uword words = (n_codes + bits_per_word - 1) / bits_per_word;
-  // The counts, for many codes their symmetric copy, and the copy to Python:
-  // a table of no lines but many codes costs nothing and asks for K^2 counts.
-  require_memory("nesting_candidates",
-                 saturating_product(3 * sizeof(u64), saturating_product(n_codes, n_codes)));
+  // The counts, and for many codes their symmetric copy: a table of no lines
+  // but many codes costs nothing and asks for K^2 counts.
+  const std::size_t count_bytes = saturating_product(sizeof(u64), saturating_product(n_codes, n_codes));
+  require_result_memory("nesting_candidates", count_bytes, count_bytes);
   arma::Mat<u64> counts(n_codes, n_codes, arma::fill::zeros);
   if (n_codes == 0) return counts;  // no line has a code; 2^40 lines may still be listed
   std::vector<u64> masks(std::min(n_lines, block_lines) * words);

@@ -479,10 +479,10 @@ TurnLagSweep sweep_signed_turn_lags(const arma::mat& pts_a, const arma::mat& pts
   const int m = sweep_half_width(max_lag);
   check_turn_lag_inputs("sweep_signed_turn_lags", pts_a, pts_b, times_a, times_b);
   const uword n_offsets = 2 * static_cast<uword>(m) + 1;
-  // Per offset: the work totals, the three result vectors and their copies to Python.
-  constexpr uword bytes_per_offset =
-      sizeof(double) + sizeof(int) + 2 * (2 * sizeof(arma::s64) + sizeof(double));
-  require_memory("sweep_signed_turn_lags", bytes_per_offset * n_offsets);
+  // Per offset: the three result vectors, and the work totals.
+  require_result_memory("sweep_signed_turn_lags",
+                        (2 * sizeof(arma::s64) + sizeof(double)) * n_offsets,
+                        (sizeof(double) + sizeof(int)) * n_offsets);
   const OffsetTotals totals = turn_lag_totals(pts_a, pts_b, times_a, times_b, -m, n_offsets);
 
   TurnLagSweep sweep{0, 0.0, arma::Col<arma::s64>(n_offsets), arma::vec(n_offsets),
