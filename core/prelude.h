@@ -9,16 +9,12 @@
 #include <math.h>
 #undef drem
 
+// Armadillo allocates through drem::allocate_block and drem::release_block
+// (ARMA_ALIEN_MEM_ALLOC_FUNCTION / ARMA_ALIEN_MEM_FREE_FUNCTION, set in
+// CMakeLists.txt). Its headers name these functions in inline code without
+// declaring them, so their declarations must come before the first
+// #include <armadillo> of every translation unit: hence here. Code that calls
+// the allocator itself includes "allocation.h" as usual.
 #ifdef __cplusplus
-#include <cstddef>
-
-namespace drem {
-
-// Memory for every Armadillo object and every result buffer (Armadillo calls
-// these through ARMA_ALIEN_MEM_ALLOC_FUNCTION / ARMA_ALIEN_MEM_FREE_FUNCTION).
-// Null when the memory cannot be had.
-void* allocate_block(std::size_t bytes) noexcept;
-void release_block(void* block) noexcept;
-
-}  // namespace drem
+#include "allocation.h"
 #endif

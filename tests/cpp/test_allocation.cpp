@@ -1,9 +1,14 @@
 // The allocator behind every matrix and result buffer: large blocks released
-// are handed out again, small ones are not kept.
+// are handed out again until the process idles, small ones are not kept.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
+#include <vector>
+
+#include "allocation.h"
 
 namespace {
 
@@ -41,6 +46,43 @@ TEST(Allocation, BlocksInUseAreNeverHandedOutTwice) {
   EXPECT_NE(c, d);
   for (void* block : {b, c, d}) drem::release_block(block);
   drem::release_block(nullptr);
+}
+
+TEST(Allocation, OnlyLargeBlocksAreKeptAndAtMostThree) {
+  const std::size_t before = drem::kept_block_bytes();
+  // Just under the large-block size: the ordinary path, whatever its usable size.
+  void* small = drem::allocate_block((std::size_t{4} << 20) - 64);
+  drem::release_block(small);
+  EXPECT_EQ(drem::kept_block_bytes(), before);
+  std::vector<void*> held;
+  for (int i = 0; i < 5; ++i) held.push_back(drem::allocate_block(large));
+  for (void* block : held) drem::release_block(block);
+  EXPECT_EQ(drem::kept_block_bytes(), 3 * large);
+}
+
+TEST(Allocation, KeptBlocksAreUnmappedOnceIdle) {
+  drem::release_block(drem::allocate_block(large));
+  EXPECT_GT(drem::kept_block_bytes(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  EXPECT_EQ(drem::kept_block_bytes(), 0u);
+}
+
+TEST(Allocation, ThreadsShareTheCacheSafely) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) {
+        const std::size_t bytes = large + static_cast<std::size_t>((t * 7 + i) % 5) * (1 << 20);
+        auto* block = static_cast<unsigned char*>(drem::allocate_block(bytes));
+        ASSERT_NE(block, nullptr);
+        block[0] = block[bytes - 1] = static_cast<unsigned char>(t);
+        EXPECT_EQ(block[0], t);
+        drem::release_block(block);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_LE(drem::kept_block_bytes(), 3 * (large + (4 << 20)));
 }
 
 }  // namespace
