@@ -3,7 +3,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
-#include "convert.h"
+#include "kernel.h"
 #include "submodules.h"
 
 namespace drem::py {
@@ -36,33 +36,17 @@ constexpr const char* connection_names_doc =
 
 void bind_adjacency(nb::module_& m) {
   using namespace nb::literals;
-  m.def("choose_two", &drem::choose_two, "n"_a, choose_two_doc);
-  m.def("n_connections", &drem::n_connections, "n"_a, "diagonal"_a = false, n_connections_doc);
-  m.def(
-      "connection_indices",
-      [](int len, int row, bool diagonal) {
-        return index_array_from_matrix(drem::connection_indices(len, row, diagonal));
-      },
-      "len"_a, "row"_a = -1, "diagonal"_a = false, connection_indices_doc);
-  m.def(
-      "code_connections",
-      [](const VectorArg& v) {
-        return array_from_vector(drem::code_connections(vector_from_array(v)));
-      },
-      "v"_a, code_connections_doc);
-  m.def(
-      "fold_directed_network",
-      [](const VectorArg& v, bool diagonal) {
-        return array_from_vector(drem::fold_directed_network(vector_from_array(v), diagonal));
-      },
-      "v"_a, "diagonal"_a = false, fold_directed_network_doc);
-  m.def(
-      "network_to_vector",
-      [](const MatrixArg& x, bool full, bool diagonal) {
-        return array_from_vector(drem::network_to_vector(matrix_from_array(x), full, diagonal));
-      },
-      "x"_a, "full"_a = true, "diagonal"_a = false, network_to_vector_doc);
-  m.def("connection_names", &drem::connection_names, "v"_a, "diagonal"_a = false,
+  m.def("choose_two", kernel(&drem::choose_two), "n"_a, choose_two_doc);
+  m.def("n_connections", kernel(&drem::n_connections), "n"_a, "diagonal"_a = false,
+        n_connections_doc);
+  m.def("connection_indices", kernel(&drem::connection_indices), "len"_a, "row"_a = -1,
+        "diagonal"_a = false, connection_indices_doc);
+  m.def("code_connections", kernel(&drem::code_connections), "v"_a, code_connections_doc);
+  m.def("fold_directed_network", kernel(&drem::fold_directed_network), "v"_a,
+        "diagonal"_a = false, fold_directed_network_doc);
+  m.def("network_to_vector", kernel(&drem::network_to_vector), "x"_a, "full"_a = true,
+        "diagonal"_a = false, network_to_vector_doc);
+  m.def("connection_names", kernel(&drem::connection_names), "v"_a, "diagonal"_a = false,
         connection_names_doc);
 }
 

@@ -17,16 +17,10 @@ arma::vec vector_from_array(const VectorArg& array) {
   return vector;
 }
 
-MatrixResult array_from_matrix(const arma::mat& matrix) {
-  auto [data, owner] = owned_buffer<double>(matrix.n_elem);
-  transpose_into(matrix.memptr(), matrix.n_cols, matrix.n_rows, data);
-  return MatrixResult(data, {matrix.n_rows, matrix.n_cols}, owner);
-}
-
-VectorResult array_from_vector(const arma::Mat<double>& vector) {
-  auto [data, owner] = owned_buffer<double>(vector.n_elem);
-  std::copy_n(vector.memptr(), vector.n_elem, data);
-  return VectorResult(data, {vector.n_elem}, owner);
+PendingArray<double, 2> array_from_matrix(const arma::mat& matrix) {
+  PendingArray<double, 2> array({matrix.n_rows, matrix.n_cols});
+  transpose_into(matrix.memptr(), matrix.n_cols, matrix.n_rows, array.data());
+  return array;
 }
 
 const arma::Col<arma::s64> index_vector_over(const IndexArg& array) {
@@ -36,10 +30,10 @@ const arma::Col<arma::s64> index_vector_over(const IndexArg& array) {
   return arma::Col<arma::s64>(data, array.shape(0), /*copy_aux_mem=*/false, /*strict=*/true);
 }
 
-MatrixResult array_of_columns(const arma::mat& matrix) {
-  auto [data, owner] = owned_buffer<double>(matrix.n_elem);
-  std::copy_n(matrix.memptr(), matrix.n_elem, data);
-  return MatrixResult(data, {matrix.n_cols, matrix.n_rows}, owner);
+PendingArray<double, 2> array_of_columns(const arma::mat& matrix) {
+  PendingArray<double, 2> array({matrix.n_cols, matrix.n_rows});
+  std::copy_n(matrix.memptr(), matrix.n_elem, array.data());
+  return array;
 }
 
 const arma::mat matrix_of_rows_view(const MatrixArg& array) {
@@ -54,9 +48,7 @@ const arma::vec vector_view(const VectorArg& array) {
   return arma::vec(const_cast<double*>(array.data()), array.shape(0), false, true);
 }
 
-RowsResult new_array_of_rows(std::size_t p, std::size_t q) {
-  auto [data, owner] = owned_buffer<double>(p * q);
-  return RowsResult{MatrixResult(data, {p, q}, owner), arma::mat(data, q, p, false, true)};
-}
+RowsResult::RowsResult(std::size_t p, std::size_t q)
+    : array({p, q}), rows(array.data(), q, p, /*copy_aux_mem=*/false, /*strict=*/true) {}
 
 }  // namespace drem::py

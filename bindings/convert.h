@@ -3,18 +3,24 @@
 // Arguments are declared writable, C-contiguous float64 arrays on the CPU;
 // nanobind converts other dtypes and layouts through NumPy first. Every
 // argument is copied into a new Armadillo object and every result copied into a
-// new NumPy buffer owned by the returned array, so the caller's arrays are never
-// touched and results share memory with nothing.
+// new buffer that the returned NumPy array owns, so the caller's arrays are never
+// touched and results share memory with nothing. The copies need no Python
+// object: they run without the interpreter lock (see kernel.h), and a result
+// buffer becomes a NumPy array afterwards, with the lock (PendingArray).
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <type_traits>
 
 #include <armadillo>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+
+#include "allocation.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -35,6 +41,24 @@ template <typename T>
 using RowsArg = nb::ndarray<const T, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using IndexArg = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
+// A filled result buffer of the given shape, not yet a Python object: made and
+// filled without the interpreter lock, handed to NumPy with it by to_python().
+template <typename T, std::size_t Dims>
+class PendingArray {
+ public:
+  explicit PendingArray(const std::array<std::size_t, Dims>& shape);
+  T* data() { return block_.get(); }
+  // The NumPy array that owns the buffer from now on (the lock must be held).
+  nb::ndarray<nb::numpy, T, nb::ndim<Dims>> to_python() &&;
+
+ private:
+  struct Release {
+    void operator()(T* block) const noexcept { drem::release_block(block); }
+  };
+  std::unique_ptr<T, Release> block_;
+  std::array<std::size_t, Dims> shape_;
+};
+
 // A (p, q) array as a new p x q matrix.
 arma::mat matrix_from_array(const MatrixArg& array);
 
@@ -42,10 +66,12 @@ arma::mat matrix_from_array(const MatrixArg& array);
 arma::vec vector_from_array(const VectorArg& array);
 
 // A p x q matrix as a new (p, q) float64 array.
-MatrixResult array_from_matrix(const arma::mat& matrix);
+PendingArray<double, 2> array_from_matrix(const arma::mat& matrix);
 
-// A column or row vector of n elements as a new (n,) float64 array.
-VectorResult array_from_vector(const arma::Mat<double>& vector);
+// A column or row vector of n elements (of any number type) as a new (n,)
+// float64 array, each element converted as it is copied.
+template <typename Element>
+PendingArray<double, 1> array_from_vector(const arma::Mat<Element>& vector);
 
 // The rows of a (p, q) array as the columns of a q x p matrix over the array's
 // own memory: C order is column-major order transposed, so nothing moves. Valid
@@ -58,7 +84,7 @@ const arma::Col<arma::s64> index_vector_over(const IndexArg& array);
 
 // A p x q matrix as a new (q, p) float64 array: column j becomes row j, one
 // straight copy.
-MatrixResult array_of_columns(const arma::mat& matrix);
+PendingArray<double, 2> array_of_columns(const arma::mat& matrix);
 
 // columns_over_rows for a Matrix argument: the routines of large arrays read
 // rows where they lie, without the transposing copy of matrix_from_array.
@@ -67,19 +93,21 @@ const arma::mat matrix_of_rows_view(const MatrixArg& array);
 // A length-n array as an n-element column over the array's own memory, as above.
 const arma::vec vector_view(const VectorArg& array);
 
-// A new (p, q) float64 array and, over its buffer, the q x p matrix `rows`
-// whose column i is row i of the array: what is written into `rows` is the
-// array's content. `rows` cannot be resized.
+// A new (p, q) float64 array, not yet a Python object, and over its buffer the
+// q x p matrix `rows` whose column i is row i of the array: what is written
+// into `rows` (without the lock) is the array's content. `rows` cannot be resized.
 struct RowsResult {
-  MatrixResult array;
+  RowsResult(std::size_t p, std::size_t q);
+  MatrixResult to_python() && { return std::move(array).to_python(); }
+
+  PendingArray<double, 2> array;
   arma::mat rows;
 };
-RowsResult new_array_of_rows(std::size_t p, std::size_t q);
 
 // A p x q matrix of 64-bit integers as a new (p, q) int64 array (unsigned
 // values go over bit for bit).
 template <typename Integer>
-IndexResult index_array_from_matrix(const arma::Mat<Integer>& matrix);
+PendingArray<std::int64_t, 2> index_array_from_matrix(const arma::Mat<Integer>& matrix);
 
 // Row-major rows x cols `source` written as row-major cols x rows into `target`,
 // in cache-sized tiles: both directions of the boundary copy are transposes.
@@ -154,19 +182,26 @@ void transpose_into(const T* source, std::size_t rows, std::size_t cols, T* targ
   }
 }
 
-// A new buffer of `count` elements, from the allocator behind every matrix,
-// owned by a capsule that frees it.
-template <typename T>
-std::pair<T*, nb::capsule> owned_buffer(std::size_t count) {
-  void* block = drem::allocate_block(std::max<std::size_t>(count, 1) * sizeof(T));
-  if (block == nullptr) throw std::bad_alloc();
-  try {
-    nb::capsule owner(block, [](void* p) noexcept { drem::release_block(p); });
-    return {static_cast<T*>(block), std::move(owner)};
-  } catch (...) {
-    drem::release_block(block);
-    throw;
-  }
+template <typename T, std::size_t Dims>
+PendingArray<T, Dims>::PendingArray(const std::array<std::size_t, Dims>& shape) : shape_(shape) {
+  std::size_t count = 1;
+  for (std::size_t extent : shape) count *= extent;  // the elements of an existing object
+  block_.reset(static_cast<T*>(drem::allocate_block(std::max<std::size_t>(count, 1) * sizeof(T))));
+  if (!block_) throw std::bad_alloc();
+}
+
+template <typename T, std::size_t Dims>
+nb::ndarray<nb::numpy, T, nb::ndim<Dims>> PendingArray<T, Dims>::to_python() && {
+  nb::capsule owner(block_.get(), [](void* block) noexcept { drem::release_block(block); });
+  T* data = block_.release();  // the capsule owns it now
+  return nb::ndarray<nb::numpy, T, nb::ndim<Dims>>(data, Dims, shape_.data(), owner);
+}
+
+template <typename Element>
+PendingArray<double, 1> array_from_vector(const arma::Mat<Element>& vector) {
+  PendingArray<double, 1> array({vector.n_elem});
+  std::copy_n(vector.memptr(), vector.n_elem, array.data());
+  return array;
 }
 
 template <typename T>
@@ -178,13 +213,13 @@ const arma::Mat<T> columns_over_rows(const RowsArg<T>& array) {
 }
 
 template <typename Integer>
-IndexResult index_array_from_matrix(const arma::Mat<Integer>& matrix) {
+PendingArray<std::int64_t, 2> index_array_from_matrix(const arma::Mat<Integer>& matrix) {
   static_assert(std::is_integral_v<Integer> && sizeof(Integer) == sizeof(std::int64_t),
                 "index arrays hold 64-bit integers");
-  auto [data, owner] = owned_buffer<std::int64_t>(matrix.n_elem);
+  PendingArray<std::int64_t, 2> array({matrix.n_rows, matrix.n_cols});
   transpose_into(reinterpret_cast<const std::int64_t*>(matrix.memptr()), matrix.n_cols,
-                 matrix.n_rows, data);
-  return IndexResult(data, {matrix.n_rows, matrix.n_cols}, owner);
+                 matrix.n_rows, array.data());
+  return array;
 }
 
 }  // namespace drem::py

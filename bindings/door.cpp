@@ -2,7 +2,7 @@
 
 #include <nanobind/stl/vector.h>
 
-#include "convert.h"
+#include "kernel.h"
 #include "submodules.h"
 
 namespace drem::py {
@@ -18,22 +18,18 @@ constexpr const char* ema_block_doc =
 
 void bind_door(nb::module_& m) {
   using namespace nb::literals;
-  m.def(
-      "lookback_block",
-      [](const MatrixArg& block, int lookback_size, bool aggregate_mean, bool weighting_linear,
-         const std::vector<int>& segment_ids) {
-        return array_from_matrix(drem::lookback_block(matrix_from_array(block), lookback_size,
-                                                      aggregate_mean, weighting_linear,
-                                                      segment_ids));
-      },
-      "block"_a, "lookback_size"_a = 20, "aggregate_mean"_a = false, "weighting_linear"_a = false,
-      "segment_ids"_a = std::vector<int>(), lookback_block_doc);
+  m.def("lookback_block", kernel(&drem::lookback_block), "block"_a, "lookback_size"_a = 20,
+        "aggregate_mean"_a = false, "weighting_linear"_a = false,
+        "segment_ids"_a = std::vector<int>(), lookback_block_doc);
+  // Rows are read where they lie and written straight into the new array's rows.
   m.def(
       "ema_block",
       [](const MatrixArg& block, double alpha, const std::vector<int>& segment_ids) {
-        RowsResult result = new_array_of_rows(block.shape(0), block.shape(1));
-        drem::ema_block_columns(matrix_of_rows_view(block), segment_ids, alpha, result.rows);
-        return result.array;
+        RowsResult result(block.shape(0), block.shape(1));
+        without_lock([&] {
+          drem::ema_block_columns(matrix_of_rows_view(block), segment_ids, alpha, result.rows);
+        });
+        return std::move(result).to_python();
       },
       "block"_a, "alpha"_a = 0.1, "segment_ids"_a = std::vector<int>(), ema_block_doc);
 }

@@ -4,7 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include "accumulation.h"
-#include "convert.h"
+#include "kernel.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -22,10 +22,15 @@ drem::py::MatrixResult accumulate_networks(const drem::py::RowsArg<Code>& codes,
                                            const drem::py::IndexArg& unit, std::size_t n_units,
                                            const std::string& model, int window, double alpha) {
   using namespace drem::py;
-  const drem::AccumulationSettings settings{drem::line_model_from_name(model), window, alpha};
-  return array_of_columns(drem::accumulate_networks(
-      columns_over_rows(codes), index_vector_over(walk), index_vector_over(conversation),
-      index_vector_over(unit), n_units, settings));
+  // The arrays are read in place, without the lock: nanobind holds them until the call returns.
+  return without_lock([&] {
+           const drem::AccumulationSettings settings{drem::line_model_from_name(model), window,
+                                                     alpha};
+           return array_of_columns(drem::accumulate_networks(
+               columns_over_rows(codes), index_vector_over(walk), index_vector_over(conversation),
+               index_vector_over(unit), n_units, settings));
+         })
+      .to_python();
 }
 
 template <typename Code>

@@ -4,7 +4,7 @@
 
 #include <nanobind/stl/string.h>
 
-#include "convert.h"
+#include "kernel.h"
 #include "records.h"
 #include "submodules.h"
 
@@ -86,69 +86,71 @@ constexpr const char* group_stats_doc =
     "correction), matching R's wilcox.test(..., exact=FALSE, correct=TRUE).\n"
     "Equivalent to zabrit-api's group.stats().";
 
-PyGroupStats group_stats_record(const drem::GroupStats& s) {
-  PyGroupStats record;
-  record.n1 = s.n1;
-  record.n2 = s.n2;
-  record.t = nb::cast(array_from_vector(s.t));
-  record.df = nb::cast(array_from_vector(s.df));
-  record.pvalue_t = nb::cast(array_from_vector(s.pvalue_t));
-  record.cohens_d = nb::cast(array_from_vector(s.cohens_d));
-  record.means = nb::cast(array_from_matrix(s.means));
-  record.sds = nb::cast(array_from_matrix(s.sds));
-  record.U = nb::cast(array_from_vector(s.U));
-  record.pvalue_u = nb::cast(array_from_vector(s.pvalue_u));
-  record.effect_r = nb::cast(array_from_vector(s.effect_r));
-  record.medians = nb::cast(array_from_matrix(s.medians));
-  return record;
+// The ten arrays of a GroupStats, filled; a PyGroupStats once the lock is held.
+struct PendingGroupStats {
+  int n1, n2;
+  PendingArray<double, 1> t, df, pvalue_t, cohens_d;
+  PendingArray<double, 2> means, sds;
+  PendingArray<double, 1> U, pvalue_u, effect_r;
+  PendingArray<double, 2> medians;
+
+  PyGroupStats to_python() && {
+    const auto object = [](auto&& array) { return nb::cast(std::move(array).to_python()); };
+    return {n1,           n2,          object(t),         object(df),
+            object(pvalue_t), object(cohens_d), object(means), object(sds),
+            object(U),    object(pvalue_u), object(effect_r), object(medians)};
+  }
+};
+
+PendingGroupStats group_stats_record(const drem::GroupStats& s) {
+  return {s.n1,
+          s.n2,
+          array_from_vector(s.t),
+          array_from_vector(s.df),
+          array_from_vector(s.pvalue_t),
+          array_from_vector(s.cohens_d),
+          array_from_matrix(s.means),
+          array_from_matrix(s.sds),
+          array_from_vector(s.U),
+          array_from_vector(s.pvalue_u),
+          array_from_vector(s.effect_r),
+          array_from_matrix(s.medians)};
+}
+
+std::string group_stats_repr(const PyGroupStats& r) {
+  return "<GroupStatsResult n1=" + std::to_string(r.n1) + " n2=" + std::to_string(r.n2) + ">";
 }
 
 }  // namespace
 
 void bind_modeling(nb::module_& m) {
   using namespace nb::literals;
-  m.def(
-      "center_points",
-      [](const MatrixArg& values) {
-        return array_from_matrix(drem::center_points(matrix_from_array(values)));
-      },
-      "values"_a, center_points_doc);
-  m.def(
-      "mean_ci",
-      [](const MatrixArg& points, double conf_level) {
-        return array_from_matrix(drem::mean_ci(matrix_from_array(points), conf_level));
-      },
-      "points"_a, "conf_level"_a = 0.95, mean_ci_doc);
-  m.def(
-      "outlier_ci",
-      [](const MatrixArg& points, double iqr_factor) {
-        return array_from_matrix(drem::outlier_ci(matrix_from_array(points), iqr_factor));
-      },
-      "points"_a, "iqr_factor"_a = 1.5, outlier_ci_doc);
+  m.def("center_points", kernel(&drem::center_points), "values"_a, center_points_doc);
+  m.def("mean_ci", kernel(&drem::mean_ci), "points"_a, "conf_level"_a = 0.95, mean_ci_doc);
+  m.def("outlier_ci", kernel(&drem::outlier_ci), "points"_a, "iqr_factor"_a = 1.5,
+        outlier_ci_doc);
 
-  nb::class_<PyGroupStats>(m, "GroupStatsResult", group_stats_result_doc)
-      .def_ro("n1", &PyGroupStats::n1)
-      .def_ro("n2", &PyGroupStats::n2)
-      .def_ro("t", &PyGroupStats::t)
-      .def_ro("df", &PyGroupStats::df)
-      .def_ro("pvalue_t", &PyGroupStats::pvalue_t)
-      .def_ro("cohens_d", &PyGroupStats::cohens_d)
-      .def_ro("means", &PyGroupStats::means)
-      .def_ro("sds", &PyGroupStats::sds)
-      .def_ro("U", &PyGroupStats::U)
-      .def_ro("pvalue_u", &PyGroupStats::pvalue_u)
-      .def_ro("effect_r", &PyGroupStats::effect_r)
-      .def_ro("medians", &PyGroupStats::medians)
-      .def("__repr__", [](const PyGroupStats& r) {
-        return "<GroupStatsResult n1=" + std::to_string(r.n1) + " n2=" + std::to_string(r.n2) +
-               ">";
-      });
-  m.def(
-      "group_stats",
-      [](const MatrixArg& g1, const MatrixArg& g2) {
-        return group_stats_record(drem::group_stats(matrix_from_array(g1), matrix_from_array(g2)));
-      },
-      "g1"_a, "g2"_a, group_stats_doc);
+  auto result_class =
+      nb::class_<PyGroupStats>(m, "GroupStatsResult", group_stats_result_doc)
+          .def_ro("n1", &PyGroupStats::n1)
+          .def_ro("n2", &PyGroupStats::n2)
+          .def_ro("t", &PyGroupStats::t)
+          .def_ro("df", &PyGroupStats::df)
+          .def_ro("pvalue_t", &PyGroupStats::pvalue_t)
+          .def_ro("cohens_d", &PyGroupStats::cohens_d)
+          .def_ro("means", &PyGroupStats::means)
+          .def_ro("sds", &PyGroupStats::sds)
+          .def_ro("U", &PyGroupStats::U)
+          .def_ro("pvalue_u", &PyGroupStats::pvalue_u)
+          .def_ro("effect_r", &PyGroupStats::effect_r)
+          .def_ro("medians", &PyGroupStats::medians)
+          .def("__repr__", &group_stats_repr);
+  bind_pickling(result_class, &PyGroupStats::n1, &PyGroupStats::n2, &PyGroupStats::t, &PyGroupStats::df,
+                &PyGroupStats::pvalue_t, &PyGroupStats::cohens_d, &PyGroupStats::means,
+                &PyGroupStats::sds, &PyGroupStats::U, &PyGroupStats::pvalue_u,
+                &PyGroupStats::effect_r, &PyGroupStats::medians);
+  m.def("group_stats", kernel(&drem::group_stats, group_stats_record), "g1"_a, "g2"_a,
+        group_stats_doc);
 }
 
 }  // namespace drem::py

@@ -4,7 +4,7 @@
 
 #include <nanobind/stl/string.h>
 
-#include "convert.h"
+#include "kernel.h"
 #include "records.h"
 #include "submodules.h"
 
@@ -48,29 +48,37 @@ std::string result_repr(const PyNestingCandidates& result) {
          " duplicates=" + std::to_string(nb::len(result.duplicates)) + ">";
 }
 
-PyNestingCandidates result_record(const drem::NestingCandidates& result) {
-  return {nb::cast(index_array_from_matrix(result.cooccurrence)),
-          nb::cast(index_array_from_matrix(result.pairs)),
-          nb::cast(array_from_vector(result.containment)),
-          nb::cast(index_array_from_matrix(result.duplicates))};
+// The four arrays of a NestingCandidates, filled; a PyNestingCandidates once the lock is held.
+struct PendingNestingCandidates {
+  PendingArray<std::int64_t, 2> cooccurrence, pairs;
+  PendingArray<double, 1> containment;
+  PendingArray<std::int64_t, 2> duplicates;
+
+  PyNestingCandidates to_python() && {
+    const auto object = [](auto&& array) { return nb::cast(std::move(array).to_python()); };
+    return {object(cooccurrence), object(pairs), object(containment), object(duplicates)};
+  }
+};
+
+PendingNestingCandidates result_record(const drem::NestingCandidates& result) {
+  return {index_array_from_matrix(result.cooccurrence), index_array_from_matrix(result.pairs),
+          array_from_vector(result.containment), index_array_from_matrix(result.duplicates)};
 }
 
 }  // namespace
 
 void bind_nesting(nb::module_& m) {
   using namespace nb::literals;
-  nb::class_<PyNestingCandidates>(m, "NestingCandidatesResult", result_doc)
-      .def_ro("cooccurrence", &PyNestingCandidates::cooccurrence)
-      .def_ro("pairs", &PyNestingCandidates::pairs)
-      .def_ro("containment", &PyNestingCandidates::containment)
-      .def_ro("duplicates", &PyNestingCandidates::duplicates)
-      .def("__repr__", &result_repr);
-  m.def(
-      "nesting_candidates",
-      [](const MatrixArg& codes, double threshold, int min_rows) {
-        return result_record(drem::nesting_candidates(matrix_from_array(codes), threshold, min_rows));
-      },
-      "codes"_a, "threshold"_a = 0.95, "min_rows"_a = 5, nesting_candidates_doc);
+  auto result_class = nb::class_<PyNestingCandidates>(m, "NestingCandidatesResult", result_doc)
+                          .def_ro("cooccurrence", &PyNestingCandidates::cooccurrence)
+                          .def_ro("pairs", &PyNestingCandidates::pairs)
+                          .def_ro("containment", &PyNestingCandidates::containment)
+                          .def_ro("duplicates", &PyNestingCandidates::duplicates)
+                          .def("__repr__", &result_repr);
+  bind_pickling(result_class, &PyNestingCandidates::cooccurrence, &PyNestingCandidates::pairs,
+                &PyNestingCandidates::containment, &PyNestingCandidates::duplicates);
+  m.def("nesting_candidates", kernel(&drem::nesting_candidates, result_record), "codes"_a,
+        "threshold"_a = 0.95, "min_rows"_a = 5, nesting_candidates_doc);
 }
 
 }  // namespace drem::py

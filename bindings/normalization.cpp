@@ -1,6 +1,6 @@
 #include "normalization.h"
 
-#include "convert.h"
+#include "kernel.h"
 #include "submodules.h"
 
 namespace drem::py {
@@ -20,17 +20,15 @@ void bind_normalization(nb::module_& m) {
   m.def(
       "normalize_networks",
       [](const MatrixArg& networks) {
-        RowsResult result = new_array_of_rows(networks.shape(0), networks.shape(1));
-        drem::normalize_network_columns(matrix_of_rows_view(networks), result.rows);
-        return result.array;
+        // Rows are read where they lie and written straight into the new array's rows.
+        RowsResult result(networks.shape(0), networks.shape(1));
+        without_lock([&] {
+          drem::normalize_network_columns(matrix_of_rows_view(networks), result.rows);
+        });
+        return std::move(result).to_python();
       },
       "m"_a, normalize_networks_doc);
-  m.def(
-      "scale_networks",
-      [](const MatrixArg& networks) {
-        return array_from_matrix(drem::scale_networks(matrix_from_array(networks)));
-      },
-      "m"_a, scale_networks_doc);
+  m.def("scale_networks", kernel(&drem::scale_networks), "m"_a, scale_networks_doc);
 }
 
 }  // namespace drem::py
