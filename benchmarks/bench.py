@@ -32,6 +32,7 @@ CASE_MODULES = [
     "cases_trajectory_compare",
     "cases_nesting",
     "cases_analysis",
+    "cases_threads",
 ]
 
 

@@ -1,16 +1,20 @@
-"""Several threads calling the trajectory functions at once, first calls included,
-get bit for bit the results of one thread.
+"""Threads: drem releases the interpreter lock while it works, and several
+threads calling every function at once, first calls included, get bit for bit
+the results of one thread.
 
-The script runs in a fresh interpreter so that the shared quadrature rule is
+The scripts run in a fresh interpreter so that the shared quadrature rule is
 first needed, and built, while the threads are racing.
 """
 
 import subprocess
 import sys
 
+import pytest
+
 SCRIPT = r"""
 import pickle, sys, threading
 import numpy as np
+from _drem import adjacency as ad, door, modeling as mo, nesting as ne, normalization as no
 from _drem import trajectory as tr
 
 sys.setswitchinterval(1e-6)  # switch threads between nearly every pair of calls
@@ -20,11 +24,16 @@ def inputs(seed):
     points = rng.normal(size=(12, 2)).cumsum(axis=0)
     coeffs = [rng.normal(size=rng.integers(1, 5)) for _ in range(4)]
     times = np.arange(12.0)
-    return points, coeffs, times, rng.normal(size=(9, 3)), rng.normal(size=(9, 2))
+    # Large enough for blocks of the huge-page path (4 MiB and more) to be shared.
+    block = rng.poisson(2.0, size=(3000, 200 + seed)).astype(float)
+    return points, coeffs, times, rng.normal(size=(9, 3)), rng.normal(size=(9, 2)), block
+
+def fields(result):
+    return [result.__getstate__(), repr(result)]
 
 def calls(seed):
-    # Every trajectory function; the quadrature rule is first needed by the first call.
-    points, (ax, ay, bx, by), times, X, Y = inputs(seed)
+    # Every function; the quadrature rule is first needed by the first call.
+    points, (ax, ay, bx, by), times, X, Y, block = inputs(seed)
     fit = tr.fit_poly(points, max_degree=4)
     fit_raw = tr.fit_poly(points, times, criterion="aic", basis="raw")
     return [
@@ -36,9 +45,19 @@ def calls(seed):
         tr.sweep_signed_turn_lags(points, points[::-1].copy(), times, times, 6),
         tr.signed_turn_lag(points, points[::-1].copy(), times, times, 2),
         tr.dist_dist_correlation(X, Y),
+        ad.choose_two(seed + 40), ad.n_connections(seed + 9, True),
+        ad.connection_indices(seed + 700), ad.code_connections(block[0]),
+        ad.fold_directed_network(block[0, :196]), ad.network_to_vector(X.T @ X, False),
+        ad.connection_names([f"c{i}" for i in range(seed + 30)], True),
+        no.normalize_networks(block), no.scale_networks(block),
+        mo.center_points(block), mo.mean_ci(block[:50]), mo.outlier_ci(block[:50], 2.0),
+        fields(mo.group_stats(block[:40], block[40:100])),
+        door.lookback_block(block, 5, True, True, list(range(3000))[::-1]),
+        door.ema_block(block, 0.3, [i // 7 for i in range(3000)]),
+        fields(ne.nesting_candidates(block[:, :20], 0.9, 1)),
     ]
 
-THREADS, ROUNDS, SEEDS = 8, 25, 3
+THREADS, ROUNDS, SEEDS = 6, 6, 3
 barrier = threading.Barrier(THREADS)
 results = [None] * THREADS
 
@@ -60,8 +79,56 @@ print(mismatches)
 """
 
 
-def test_concurrent_calls_match_one_thread_bitwise():
-    done = subprocess.run([sys.executable, "-c", SCRIPT], capture_output=True, text=True,
+def run_script(script, *args):
+    done = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
                           timeout=300)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "[]"
+    return done.stdout.strip()
+
+
+def test_concurrent_calls_match_one_thread_bitwise():
+    assert run_script(SCRIPT) == "[]"
+
+
+# A thread counting in Python, handing the lock on after each step, while the
+# main thread makes long calls: with the lock held throughout a call it could
+# not count during it (the switch interval is far longer than the test).
+COUNTING = r"""
+import sys, threading, time
+import numpy as np
+from _drem import door, normalization, trajectory
+
+rng = np.random.default_rng(0)
+long_calls = {
+    "normalize_networks": lambda: normalization.normalize_networks(rng.random((4000, 2000))),
+    "ema_block": lambda: door.ema_block(rng.random((4000, 2000))),
+    "dist_dist_correlation": lambda: trajectory.dist_dist_correlation(
+        rng.random((2500, 10)), rng.random((2500, 2))),
+}
+call = long_calls[sys.argv[1]]
+call()  # first-use costs out of the way
+sys.setswitchinterval(30)
+count, started, stop = 0, threading.Event(), False
+
+def counter():
+    global count
+    started.set()
+    while not stop:
+        count += 1
+        time.sleep(0)
+
+thread = threading.Thread(target=counter)
+thread.start()
+started.wait()
+before = count
+call()
+during = count - before
+stop = True
+thread.join()
+print(during)
+"""
+
+
+@pytest.mark.parametrize("function", ["normalize_networks", "ema_block", "dist_dist_correlation"])
+def test_other_threads_run_while_a_call_works(function):
+    assert int(run_script(COUNTING, function)) > 100
