@@ -11,17 +11,6 @@ import drem
 from drem import demo
 from drem.data import generate, load_coded_lines, load_coded_table
 
-USED = {
-    "adjacency": ["code_connections", "connection_names", "connection_indices"],
-    "normalization": ["normalize_networks"],
-    "modeling": ["center_points", "mean_ci", "outlier_ci", "group_stats"],
-    "door": ["lookback_block", "ema_block"],
-    "trajectory": ["fit_poly", "eval_curve", "integrated_distance", "lagged_distance",
-                   "sweep_signed_turn_lags", "dist_dist_correlation"],
-    "nesting": ["nesting_candidates"],
-}
-MISSING = [f"{sub}.{name}" for sub, names in USED.items() for name in names if not hasattr(getattr(drem, sub), name)]
-needs_library = pytest.mark.skipif(bool(MISSING), reason=f"not in this build yet: {', '.join(MISSING)}")
 
 README = Path(__file__).resolve().parents[1] / "README.md"
 
@@ -46,8 +35,6 @@ def test_shipped_data_is_ordered_for_segment_pooling():
 
 @pytest.fixture(scope="module", params=["pooled", "ema"])
 def result(request):
-    if MISSING:
-        pytest.skip(f"not in this build yet: {', '.join(MISSING)}")
     return demo.run(model=request.param)
 
 
@@ -112,7 +99,6 @@ def test_contradicting_switches_are_refused(capsys):
     assert "--pooling ema contradicts --model pooled" in capsys.readouterr().err
 
 
-@needs_library
 def test_main_prints_the_report_and_writes_the_figure(tmp_path, capsys):
     pytest.importorskip("matplotlib")
     out = tmp_path / "figure.png"
@@ -123,7 +109,6 @@ def test_main_prints_the_report_and_writes_the_figure(tmp_path, capsys):
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-@needs_library
 def test_main_without_matplotlib_says_how_to_get_the_figure(tmp_path, capsys, monkeypatch):
     monkeypatch.setattr(demo, "have_matplotlib", lambda: False)
     out = tmp_path / "figure.png"
@@ -132,7 +117,6 @@ def test_main_without_matplotlib_says_how_to_get_the_figure(tmp_path, capsys, mo
     assert not out.exists()
 
 
-@needs_library
 def test_readme_quick_start_prints_what_it_shows(capsys, tmp_path, monkeypatch):
     pytest.importorskip("matplotlib").use("Agg")
     monkeypatch.chdir(tmp_path)
@@ -142,7 +126,6 @@ def test_readme_quick_start_prints_what_it_shows(capsys, tmp_path, monkeypatch):
     assert (tmp_path / "units.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-@needs_library
 def test_readme_examples_show_what_they_return():
     text = README.read_text()
     examples = doctest.DocTestParser().get_doctest(text, {}, "README.md", str(README), 0)

@@ -2,6 +2,7 @@
 
 import importlib
 import pathlib
+import pickle
 import re
 import subprocess
 import sys
@@ -223,3 +224,37 @@ def test_large_results_stay_intact_while_later_calls_reuse_memory():
             _drem.normalization.normalize_networks(m)
     for result, snapshot in zip(held, snapshots):
         np.testing.assert_array_equal(result, snapshot)
+
+
+RESULTS = {
+    "GroupStatsResult": lambda: _drem.modeling.group_stats(MATRIX, MATRIX[:2] * 2),
+    "NestingCandidatesResult": lambda: _drem.nesting.nesting_candidates(
+        np.array([[1.0, 1.0, 1.0], [1.0, 1.0, 1.0], [0.0, 1.0, 0.0]]), min_rows=1),
+}
+
+
+@pytest.mark.parametrize("make", RESULTS.values(), ids=RESULTS)
+def test_results_pickle_to_equal_objects(make):
+    result = make()
+    copy = pickle.loads(pickle.dumps(result))
+    assert type(copy) is type(result) and repr(copy) == repr(result)
+    for name, value in vars(type(result)).items():
+        if isinstance(value, property):
+            expected, got = getattr(result, name), getattr(copy, name)
+            if isinstance(expected, np.ndarray):
+                assert got.dtype == expected.dtype
+                np.testing.assert_array_equal(got, expected)
+            else:
+                assert got == expected
+
+
+@pytest.mark.parametrize("make", RESULTS.values(), ids=RESULTS)
+def test_result_classes_have_no_public_constructor(make):
+    result = make()
+    with pytest.raises(TypeError, match="no constructor"):
+        type(result)()
+    # Unpickling fills only a new, empty instance: a live result cannot be overwritten.
+    state = result.__getstate__()
+    with pytest.raises(TypeError, match="incompatible function arguments"), \
+            pytest.warns(RuntimeWarning, match="already-initialized"):
+        result.__setstate__(state)

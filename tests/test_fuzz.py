@@ -349,10 +349,7 @@ CASES = [
 
 def resolve(path):
     submodule, name = path.split(".")
-    function = getattr(getattr(_drem, submodule), name, None)
-    if function is None:
-        pytest.skip(f"{path} is not built yet")
-    return function
+    return getattr(getattr(_drem, submodule), name)
 
 
 # --- Argument snapshots ---------------------------------------------------------

@@ -2,7 +2,10 @@
 their arrays when they are collected."""
 
 import gc
+import os
 import resource
+import subprocess
+import sys
 import tracemalloc
 import weakref
 
@@ -10,17 +13,13 @@ import numpy as np
 import pytest
 
 import _drem
-from _drem import adjacency, nesting, normalization, trajectory
+from _drem import adjacency, door, modeling, nesting, normalization, trajectory
 
 rng = np.random.default_rng(3)
 M = rng.normal(size=(8, 6))
 V = rng.normal(size=40)
 PTS = rng.normal(size=(10, 2))
 TIMES = np.arange(10.0)
-
-
-def optional(submodule, name):
-    return getattr(getattr(_drem, submodule), name, None)
 
 
 # (function, positional arguments, keyword arguments, exception it raises or None).
@@ -49,22 +48,16 @@ MIX = [
     (nesting.nesting_candidates, (M,), {"threshold": 0.0}, ValueError),
     # Refused by the memory guard before anything is allocated.
     (nesting.nesting_candidates, (np.empty((0, 2**31)),), {}, MemoryError),
+    (modeling.center_points, (M,), {}, None),
+    (modeling.center_points, (M[:0],), {}, RuntimeError),
+    (modeling.mean_ci, (M,), {}, None),
+    (modeling.outlier_ci, (M,), {}, None),
+    (modeling.outlier_ci, (np.full((3, 2), np.nan),), {}, RuntimeError),
+    (modeling.group_stats, (M, M[:5]), {}, None),
+    (modeling.group_stats, (M, M[:, :2]), {}, IndexError),
+    (door.lookback_block, (M,), {"lookback_size": 3, "segment_ids": [1, 1, 2, 2, 2, 3, 3, 3]}, None),
+    (door.ema_block, (M,), {"alpha": 0.3}, None),
 ]
-for name, args, kwargs, error in [
-    ("center_points", (M,), {}, None),
-    ("center_points", (M[:0],), {}, RuntimeError),
-    ("mean_ci", (M,), {}, None),
-    ("outlier_ci", (M,), {}, None),
-    ("outlier_ci", (np.full((3, 2), np.nan),), {}, RuntimeError),
-    ("group_stats", (M, M[:5]), {}, None),
-    ("group_stats", (M, M[:, :2]), {}, IndexError),
-]:
-    if optional("modeling", name):
-        MIX.append((optional("modeling", name), args, kwargs, error))
-for name, kwargs in [("lookback_block", {"lookback_size": 3, "segment_ids": [1, 1, 2, 2, 2, 3, 3, 3]}),
-                     ("ema_block", {"alpha": 0.3})]:
-    if optional("door", name):
-        MIX.append((optional("door", name), (M,), kwargs, None))
 
 
 def run_mix(calls):
@@ -112,10 +105,7 @@ RESULT_CLASSES = [
 @pytest.mark.parametrize("submodule, name, args, attributes", RESULT_CLASSES,
                          ids=[c[1] for c in RESULT_CLASSES])
 def test_result_objects_free_their_arrays(submodule, name, args, attributes):
-    function = optional(submodule, name)
-    if function is None:
-        pytest.skip(f"{submodule}.{name} is not built yet")
-    result = function(*args)
+    result = getattr(getattr(_drem, submodule), name)(*args)
     refs = [weakref.ref(getattr(result, attribute)) for attribute in attributes]
     # An array taken from the result outlives it, intact.
     kept = getattr(result, attributes[0])
@@ -139,3 +129,43 @@ def test_plain_results_free_their_arrays():
     del arrays
     gc.collect()
     assert all(ref() is None for ref in refs)
+
+
+# Large calls, then idleness: the blocks kept for reuse are handed back after a
+# second. Resident memory is measured in a fresh interpreter against the
+# moment before the calls; the inputs and results are freed first.
+IDLE = r"""
+import gc, resource, sys, time
+import numpy as np
+from _drem import door, normalization
+
+def resident():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * resource.getpagesize()
+
+normalization.normalize_networks(np.ones((10, 10)))
+before = resident()
+m = np.random.default_rng(0).random((12_000, 1_200))  # 115 MB
+for _ in range(3):
+    r = normalization.normalize_networks(m)
+    r = door.ema_block(m)
+del m, r
+gc.collect()
+busy = resident()
+time.sleep(float(sys.argv[1]))
+print((busy - before) >> 20, (resident() - before) >> 20)
+"""
+
+
+@pytest.mark.parametrize("cache", ["default", "0"])
+def test_idle_process_keeps_no_large_blocks(cache):
+    env = dict(os.environ)
+    if cache != "default":
+        env["DREM_BLOCK_CACHE"] = cache
+    done = subprocess.run([sys.executable, "-c", IDLE, "1.6"], capture_output=True, text=True,
+                          timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    busy_mib, idle_mib = map(int, done.stdout.split())
+    assert idle_mib <= 64
+    # Kept blocks are what the second of idleness hands back, and all the cache keeps.
+    assert busy_mib > 200 if cache == "default" else busy_mib <= 64

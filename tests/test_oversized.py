@@ -14,12 +14,10 @@ import textwrap
 
 import pytest
 
-import _drem
 
 PRELUDE = """
 import json, resource, sys
 import numpy as np
-import _drem
 from _drem import adjacency, normalization, modeling, door, trajectory, nesting
 
 with open("/proc/self/statm") as f:
@@ -54,13 +52,6 @@ def run_capped(expression, timeout=60):
     return json.loads(done.stdout)
 
 
-def available(expression):
-    """Skip a case whose function has not been built yet."""
-    submodule, name = expression.split("(")[0].split(".")
-    if not hasattr(getattr(_drem, submodule), name):
-        pytest.skip(f"{submodule}.{name} is not built yet")
-
-
 # A small argument asking for gigabytes: refused up front by the guard, whose
 # message names the routine (an allocation failing on its own would not).
 GUARDED = [
@@ -82,7 +73,6 @@ GUARDED = [
 
 @pytest.mark.parametrize("expression, caller", GUARDED, ids=[c for _, c in GUARDED])
 def test_oversized_result_raises_memory_error(expression, caller):
-    available(expression)
     kind, message = run_capped(expression)
     assert kind == "MemoryError"
     assert message.startswith(f"{caller}: the result needs ")
@@ -146,7 +136,6 @@ ZERO_SIZE = [
 
 @pytest.mark.parametrize("expression, outcomes", ZERO_SIZE, ids=[e for e, _ in ZERO_SIZE])
 def test_zero_size_arrays_with_huge_extents(expression, outcomes):
-    available(expression)
     outcome = run_capped(f"(lambda BIG: {expression})({BIG})")
     # Errors are compared by type only; results in full.
     assert outcome[:1] in outcomes or outcome in outcomes, outcome
