@@ -10,7 +10,7 @@ SOURCES := $(shell git ls-files -co --exclude-standard core bindings python CMak
 INSTALLED := $(VENV)/.drem-installed
 CPP_BUILD := build/cpp
 
-.PHONY: demo test test-cpp test-python install system bench sanitize fuzz clean
+.PHONY: demo test test-cpp test-python install system bench sanitize sanitize-python stubs fuzz clean
 
 demo: install
 	$(PY) -m drem.demo
@@ -29,6 +29,28 @@ sanitize: system
 	@cmake -S . -B build/sanitize -DDREM_CPP_TESTS=ON -DDREM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build build/sanitize -j2 >/dev/null
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/sanitize --output-on-failure
+
+# The extension itself built with AddressSanitizer and UBSan, installed apart
+# from .venv, and the Python tests run against it. The sanitizer runtime must
+# be loaded before the interpreter's own libraries, hence LD_PRELOAD; Python's
+# allocator steps aside so that its objects are checked too. Leak checking is
+# off: the interpreter keeps memory until exit by design.
+SANITIZE_PY := build/sanitize-python
+sanitize-python: install
+	@$(PIP) install --no-build-isolation --no-deps --upgrade --target $(SANITIZE_PY)/site \
+	  -C build-dir=$(SANITIZE_PY)/build -C cmake.build-type=RelWithDebInfo \
+	  -C cmake.define.DREM_SANITIZE=ON . >/dev/null
+	DREM_SANITIZED=1 PYTHONPATH=$(SANITIZE_PY)/site PYTHONMALLOC=malloc \
+	  LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
+	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(PY) -m pytest -q -p no:cacheprovider
+
+# The reference stubs under tests/stubs, refreshed from the installed build
+# (review the difference first: the stub test shows it).
+stubs: install
+	@for f in $$($(PY) -c 'import _drem, pathlib; print(pathlib.Path(_drem.__file__).parent / "_drem")')/*.pyi; do \
+	  cp "$$f" tests/stubs/$$(basename "$$f").ref; done
 
 # The fuzz tests with many more examples than `make test` runs.
 fuzz: install

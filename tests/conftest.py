@@ -1,11 +1,30 @@
 """Hypothesis profiles: "ci" (the default) for `make test`, "long" for `make fuzz`.
 
 Select one with the environment variable DREM_HYPOTHESIS_PROFILE.
+
+Tests marked `measures_memory` read resident memory or cap the address space;
+under AddressSanitizer (`make sanitize-python` sets DREM_SANITIZED=1), whose
+shadow memory and quarantine change both, they are skipped.
 """
 
 import os
 
+import pytest
 from hypothesis import HealthCheck, settings
+
+SANITIZED = os.environ.get("DREM_SANITIZED") == "1"
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "measures_memory: reads resident memory or caps it")
+
+
+def pytest_collection_modifyitems(config, items):
+    if SANITIZED:
+        skip = pytest.mark.skip(reason="AddressSanitizer changes resident memory and address space")
+        for item in items:
+            if "measures_memory" in item.keywords:
+                item.add_marker(skip)
 
 # No deadline: the machine is shared, and a slow example is not a fault.
 settings.register_profile(

@@ -1,5 +1,6 @@
 """The module frame: submodules, argument conversion, exception translation, stubs."""
 
+import difflib
 import importlib
 import pathlib
 import pickle
@@ -105,26 +106,58 @@ def test_library_errors_are_translated_with_their_message():
         _drem.adjacency.choose_two(46342)
 
 
-def test_stubs_are_installed_and_type_check(tmp_path):
-    stub_dir = pathlib.Path(_drem.__file__).parent / "_drem"
-    assert (stub_dir / "py.typed").exists()
+STUB_DIR = pathlib.Path(_drem.__file__).parent / "_drem"
+REFERENCE_STUBS = pathlib.Path(__file__).parent / "stubs"
+
+
+def test_generated_stubs_match_the_reference():
+    # After a deliberate change, review the difference and refresh with `make stubs`.
+    assert (STUB_DIR / "py.typed").exists()
     assert (pathlib.Path(drem.__file__).parent / "py.typed").exists()
-    for name in SUBMODULES:
-        stub = (stub_dir / f"{name}.pyi").read_text()
-        for function in REGISTRATION_ORDER[name]:
-            if hasattr(getattr(_drem, name), function):
-                assert f"{function}" in stub
+    for name in ["__init__", *SUBMODULES]:
+        generated = (STUB_DIR / f"{name}.pyi").read_text().splitlines(keepends=True)
+        reference = (REFERENCE_STUBS / f"{name}.pyi.ref").read_text().splitlines(keepends=True)
+        assert generated == reference, "".join(difflib.unified_diff(reference, generated, name))
+
+
+# A user's code: arrays of any real dtype where float64 is declared, dict keys
+# and result attributes with their types; and three planted mistakes.
+TYPED_SAMPLE = """
+import numpy as np
+import drem
+from drem import adjacency, modeling, nesting, trajectory
+
+ints = np.arange(12).reshape(6, 2)
+fit = trajectory.fit_poly(ints, np.arange(6))
+degree: int = fit["degree"]
+curve = trajectory.eval_curve(fit["coeffs_x"], fit["coeffs_y"], np.linspace(0.0, 1.0, 5))
+speed = trajectory.eval_derivatives(fit["coeffs_x"], fit["coeffs_y"], fit["t"])["speed"].max()
+means = modeling.group_stats(ints, ints.astype(np.float32)).means
+rows: int = means.shape[0] + int(means.sum())
+sweep = trajectory.sweep_signed_turn_lags(ints, ints, np.arange(6), np.arange(6.0), max_lag=2)
+best: int = sweep["best_lag"] + trajectory.signed_turn_lag(ints, ints, np.arange(6), np.arange(6), 1)["valid_count"]
+pairs = nesting.nesting_candidates(ints > 3).pairs.tolist()
+k: int = drem.adjacency.n_connections(4, diagonal=True)
+idx = adjacency.connection_indices(k)
+names: list[str] = adjacency.connection_names(["a", "b"])
+
+misspelt = fit["degre"]
+listed = trajectory.fit_poly([[1.0, 2.0], [3.0, 4.0]])
+wrong: str = adjacency.choose_two(3)
+"""
+
+
+def test_stubs_type_a_users_code(tmp_path):
     mypy = pytest.importorskip("mypy.api")
     sample = tmp_path / "sample.py"
-    sample.write_text(
-        "import drem\n"
-        "k: int = drem.adjacency.n_connections(4, diagonal=True)\n"
-        "idx = drem.adjacency.connection_indices(k)\n"
-        "bad: str = drem.adjacency.choose_two(3)\n"
-    )
-    out, _, status = mypy.run(["--no-incremental", "--cache-dir", str(tmp_path / "cache"), str(sample)])
-    assert status == 1 and 'Incompatible types in assignment (expression has type "int"' in out
-    assert out.count("error:") == 1, out
+    sample.write_text(TYPED_SAMPLE)
+    out, _, status = mypy.run(["--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+                               "--strict", str(sample)])
+    errors = [line for line in out.splitlines() if ": error:" in line]
+    lines = TYPED_SAMPLE.splitlines()
+    assert sorted(lines[int(e.split(":")[1]) - 1].split(" =")[0] for e in errors) == \
+        ["listed", "misspelt", "wrong: str"], out
+    assert 'has no key "degre"' in out and status == 1
 
 
 # Array arguments: integer-valued data, so every accepted dtype holds it exactly.
