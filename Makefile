@@ -32,16 +32,17 @@ sanitize: system
 
 # The extension itself built with AddressSanitizer and UBSan, installed apart
 # from .venv, and the Python tests run against it. The sanitizer runtime must
-# be loaded before the interpreter's own libraries, hence LD_PRELOAD; Python's
-# allocator steps aside so that its objects are checked too. Leak checking is
-# off: the interpreter keeps memory until exit by design.
+# be loaded before the interpreter's own libraries, hence LD_PRELOAD, and with
+# it the C++ runtime, whose exception throwing it intercepts (the interpreter
+# itself does not load it). Python's allocator steps aside so that its objects
+# are checked too. Leak checking is off: the interpreter keeps memory until exit.
 SANITIZE_PY := build/sanitize-python
 sanitize-python: install
 	@$(PIP) install --no-build-isolation --no-deps --upgrade --target $(SANITIZE_PY)/site \
 	  -C build-dir=$(SANITIZE_PY)/build -C cmake.build-type=RelWithDebInfo \
 	  -C cmake.define.DREM_SANITIZE=ON . >/dev/null
 	DREM_SANITIZED=1 PYTHONPATH=$(SANITIZE_PY)/site PYTHONMALLOC=malloc \
-	  LD_PRELOAD=$$(g++ -print-file-name=libasan.so) \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(PY) -m pytest -q -p no:cacheprovider

@@ -2,9 +2,9 @@
 
 Select one with the environment variable DREM_HYPOTHESIS_PROFILE.
 
-Tests marked `measures_memory` read resident memory or cap the address space;
-under AddressSanitizer (`make sanitize-python` sets DREM_SANITIZED=1), whose
-shadow memory and quarantine change both, they are skipped.
+Tests marked `measures_memory` expect freed memory to leave the process; under
+AddressSanitizer (`make sanitize-python` sets DREM_SANITIZED=1), whose
+quarantine holds freed memory back, they are skipped.
 """
 
 import os
@@ -16,12 +16,12 @@ SANITIZED = os.environ.get("DREM_SANITIZED") == "1"
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "measures_memory: reads resident memory or caps it")
+    config.addinivalue_line("markers", "measures_memory: expects freed memory to leave the process")
 
 
 def pytest_collection_modifyitems(config, items):
     if SANITIZED:
-        skip = pytest.mark.skip(reason="AddressSanitizer changes resident memory and address space")
+        skip = pytest.mark.skip(reason="AddressSanitizer holds freed memory back")
         for item in items:
             if "measures_memory" in item.keywords:
                 item.add_marker(skip)

@@ -157,6 +157,7 @@ print((busy - before) >> 20, (resident() - before) >> 20)
 """
 
 
+@pytest.mark.measures_memory
 @pytest.mark.parametrize("cache", ["default", "0"])
 def test_idle_process_keeps_no_large_blocks(cache):
     env = dict(os.environ)
