@@ -315,8 +315,7 @@ arma::mat accumulate(const arma::Mat<Code>& codes, const arma::Col<arma::s64>& w
   check_arguments(codes.n_cols, walk, conversation, unit, n_units, settings);
   const arma::uword k = codes.n_rows;
   const auto pairs = static_cast<arma::uword>(checked_pair_count_of_length(caller, k, false));
-  // The networks and their copy to Python.
-  require_memory(caller, saturating_product(2 * sizeof(double) * pairs, n_units));
+  require_result_memory(caller, saturating_product(sizeof(double) * pairs, n_units));
   arma::mat networks(pairs, n_units, arma::fill::zeros);
   if (pairs == 0) return networks;
 

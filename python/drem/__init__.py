@@ -19,7 +19,14 @@ import sys as _sys
 from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
 from importlib.metadata import version as _version
 
-from _drem import adjacency, door, modeling, nesting, normalization, trajectory
+# Re-exported by name ("x as x"), so that type checkers see them through
+# `from drem import ...` whatever they make of the computed __all__ below.
+from _drem import adjacency as adjacency
+from _drem import door as door
+from _drem import modeling as modeling
+from _drem import nesting as nesting
+from _drem import normalization as normalization
+from _drem import trajectory as trajectory
 
 from .comparison import NestedCodes, compare, nested_codes
 from .networks import Networks, accumulate
