@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "allocation.h"
 
 namespace {
@@ -65,6 +68,23 @@ TEST(Allocation, KeptBlocksAreUnmappedOnceIdle) {
   EXPECT_GT(drem::kept_block_bytes(), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(1600));
   EXPECT_EQ(drem::kept_block_bytes(), 0u);
+}
+
+TEST(Allocation, AForkedChildStartsWithoutKeptBlocks) {
+  drem::release_block(drem::allocate_block(large));  // kept, with the trimming thread asleep
+  ASSERT_GT(drem::kept_block_bytes(), 0u);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // No trimming thread here, and the lock must be free.
+    const bool none_kept = drem::kept_block_bytes() == 0;
+    void* block = drem::allocate_block(large);
+    drem::release_block(block);
+    _exit(none_kept && block != nullptr && drem::kept_block_bytes() == large ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(Allocation, ThreadsShareTheCacheSafely) {
