@@ -1,14 +1,31 @@
 """Two threads calling one large function at once, against the same two calls
 one after the other: the interpreter lock is released while drem works, so on
-two cores the pair takes well under the time of the sequence (ratio above 1.43
-means at most 0.7 of it)."""
+two cores the pair takes well under the time of the sequence (target 0.7).
+Each call is kept to one thread (DREM_NUM_THREADS=1) for these cases: the
+routines that share a large call between the cores would otherwise already
+keep both busy alone."""
 
+import contextlib
+import os
 import threading
 
 import numpy as np
 
 from _drem import door, normalization, trajectory
 from bench import Case
+
+
+@contextlib.contextmanager
+def _one_thread_per_call():
+    previous = os.environ.get("DREM_NUM_THREADS")
+    os.environ["DREM_NUM_THREADS"] = "1"
+    try:
+        yield
+    finally:
+        if previous is None:
+            del os.environ["DREM_NUM_THREADS"]
+        else:
+            os.environ["DREM_NUM_THREADS"] = previous
 
 
 def _at_once(call, arguments):
@@ -18,15 +35,17 @@ def _at_once(call, arguments):
         results[i] = call(*arguments[i])
 
     threads = [threading.Thread(target=run, args=(i,)) for i in range(len(arguments))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    with _one_thread_per_call():
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
     return results
 
 
 def _one_after_the_other(call, arguments):
-    return [call(*a) for a in arguments]
+    with _one_thread_per_call():
+        return [call(*a) for a in arguments]
 
 
 def _same(a, b):
@@ -46,9 +65,9 @@ def cases() -> list[Case]:
             [(rng.normal(size=(3000, 20)), rng.normal(size=(3000, 2))) for _ in range(2)]),
     }
     return [
-        Case(f"2 threads: {name} vs one after the other",
+        Case(f"2 threads: {name} vs one after the other, 1 thread per call",
              lambda call=call, arguments=arguments: _at_once(call, arguments),
              lambda call=call, arguments=arguments: _one_after_the_other(call, arguments),
-             check=_same, repeats=7)
+             check=_same, repeats=7, target=0.7)
         for name, (call, arguments) in calls.items()
     ]
