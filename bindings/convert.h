@@ -33,8 +33,6 @@ namespace nb = nanobind;
 using MatrixArg = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using VectorArg = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using MatrixResult = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
-using VectorResult = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
-using IndexResult = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<2>>;
 // Arguments read in place (the analysis layer's own kernels): read-only arrays
 // are accepted, and nothing is copied.
 template <typename T>

@@ -400,6 +400,9 @@ arma::mat eval_curve(const arma::vec& coeffs_x, const arma::vec& coeffs_y,
                      const arma::vec& t_eval) {
   arma::mat points;
   eval_curve_points(coeffs_x, coeffs_y, t_eval, points);
+  // Armadillo transposes a 2 x 0 matrix by forming references into its (null)
+  // memory, which is undefined behaviour: no times, no transpose.
+  if (points.n_elem == 0) return arma::mat(points.n_cols, points.n_rows);
   return points.t();
 }
 

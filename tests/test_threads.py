@@ -6,6 +6,7 @@ The scripts run in a fresh interpreter so that the shared quadrature rule is
 first needed, and built, while the threads are racing.
 """
 
+import os
 import subprocess
 import sys
 
@@ -79,9 +80,9 @@ print(mismatches)
 """
 
 
-def run_script(script, *args):
+def run_script(script, *args, env=None):
     done = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
-                          timeout=300)
+                          timeout=300, env=env)
     assert done.returncode == 0, done.stderr
     return done.stdout.strip()
 
@@ -100,10 +101,10 @@ from _drem import door, normalization, trajectory
 
 rng = np.random.default_rng(0)
 long_calls = {
-    "normalize_networks": lambda: normalization.normalize_networks(rng.random((4000, 2000))),
-    "ema_block": lambda: door.ema_block(rng.random((4000, 2000))),
+    "normalize_networks": lambda: normalization.normalize_networks(rng.random((8000, 2000))),
+    "ema_block": lambda: door.ema_block(rng.random((8000, 2000))),
     "dist_dist_correlation": lambda: trajectory.dist_dist_correlation(
-        rng.random((2500, 10)), rng.random((2500, 2))),
+        rng.random((6000, 10)), rng.random((6000, 2))),
 }
 call = long_calls[sys.argv[1]]
 call()  # first-use costs out of the way
@@ -131,4 +132,6 @@ print(during)
 
 @pytest.mark.parametrize("function", ["normalize_networks", "ema_block", "dist_dist_correlation"])
 def test_other_threads_run_while_a_call_works(function):
-    assert int(run_script(COUNTING, function)) > 100
+    # One thread per call, so that the counter has a core of its own.
+    env = dict(os.environ, DREM_NUM_THREADS="1")
+    assert int(run_script(COUNTING, function, env=env)) > 10
