@@ -36,13 +36,6 @@ PendingArray<double, 2> array_of_columns(const arma::mat& matrix) {
   return array;
 }
 
-const arma::mat matrix_of_rows_view(const MatrixArg& array) {
-  const std::size_t rows = array.shape(0), cols = array.shape(1);
-  if (rows == 0 || cols == 0) return arma::mat(cols, rows);
-  // Armadillo takes the memory as writable; nothing here writes through it.
-  return arma::mat(const_cast<double*>(array.data()), cols, rows, false, true);
-}
-
 const arma::vec vector_view(const VectorArg& array) {
   if (array.shape(0) == 0) return arma::vec();
   return arma::vec(const_cast<double*>(array.data()), array.shape(0), false, true);

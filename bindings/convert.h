@@ -72,10 +72,12 @@ template <typename Element>
 PendingArray<double, 1> array_from_vector(const arma::Mat<Element>& vector);
 
 // The rows of a (p, q) array as the columns of a q x p matrix over the array's
-// own memory: C order is column-major order transposed, so nothing moves. Valid
-// while the array lives; never written.
-template <typename T>
-const arma::Mat<T> columns_over_rows(const RowsArg<T>& array);
+// own memory: C order is column-major order transposed, so nothing moves (the
+// routines of large arrays read their rows where they lie, without the
+// transposing copy of matrix_from_array). Valid while the array lives; never
+// written. For MatrixArg and RowsArg<T> arguments.
+template <typename Array, typename T = std::remove_const_t<typename Array::Scalar>>
+const arma::Mat<T> columns_over_rows(const Array& array);
 
 // A length-n int64 array as an n-element column over the array's own memory.
 const arma::Col<arma::s64> index_vector_over(const IndexArg& array);
@@ -83,10 +85,6 @@ const arma::Col<arma::s64> index_vector_over(const IndexArg& array);
 // A p x q matrix as a new (q, p) float64 array: column j becomes row j, one
 // straight copy.
 PendingArray<double, 2> array_of_columns(const arma::mat& matrix);
-
-// columns_over_rows for a Matrix argument: the routines of large arrays read
-// rows where they lie, without the transposing copy of matrix_from_array.
-const arma::mat matrix_of_rows_view(const MatrixArg& array);
 
 // A length-n array as an n-element column over the array's own memory, as above.
 const arma::vec vector_view(const VectorArg& array);
@@ -202,10 +200,11 @@ PendingArray<double, 1> array_from_vector(const arma::Mat<Element>& vector) {
   return array;
 }
 
-template <typename T>
-const arma::Mat<T> columns_over_rows(const RowsArg<T>& array) {
+template <typename Array, typename T>
+const arma::Mat<T> columns_over_rows(const Array& array) {
   const std::size_t rows = array.shape(0), cols = array.shape(1);
   if (rows == 0 || cols == 0) return arma::Mat<T>(cols, rows);
+  // Armadillo takes the memory as writable; nothing here writes through it.
   return arma::Mat<T>(const_cast<T*>(array.data()), cols, rows, /*copy_aux_mem=*/false,
                       /*strict=*/true);
 }

@@ -27,7 +27,7 @@ void bind_door(nb::module_& m) {
       [](const MatrixArg& block, double alpha, const std::vector<int>& segment_ids) {
         RowsResult result(block.shape(0), block.shape(1));
         without_lock([&] {
-          drem::ema_block_columns(matrix_of_rows_view(block), segment_ids, alpha, result.rows);
+          drem::ema_block_columns(columns_over_rows(block), segment_ids, alpha, result.rows);
         });
         return std::move(result).to_python();
       },

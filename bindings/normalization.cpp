@@ -23,7 +23,7 @@ void bind_normalization(nb::module_& m) {
         // Rows are read where they lie and written straight into the new array's rows.
         RowsResult result(networks.shape(0), networks.shape(1));
         without_lock([&] {
-          drem::normalize_network_columns(matrix_of_rows_view(networks), result.rows);
+          drem::normalize_network_columns(columns_over_rows(networks), result.rows);
         });
         return std::move(result).to_python();
       },
