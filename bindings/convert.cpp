@@ -30,12 +30,6 @@ const arma::Col<arma::s64> index_vector_over(const IndexArg& array) {
   return arma::Col<arma::s64>(data, array.shape(0), /*copy_aux_mem=*/false, /*strict=*/true);
 }
 
-PendingArray<double, 2> array_of_columns(const arma::mat& matrix) {
-  PendingArray<double, 2> array({matrix.n_cols, matrix.n_rows});
-  std::copy_n(matrix.memptr(), matrix.n_elem, array.data());
-  return array;
-}
-
 const arma::vec vector_view(const VectorArg& array) {
   if (array.shape(0) == 0) return arma::vec();
   return arma::vec(const_cast<double*>(array.data()), array.shape(0), false, true);

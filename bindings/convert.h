@@ -82,10 +82,6 @@ const arma::Mat<T> columns_over_rows(const Array& array);
 // A length-n int64 array as an n-element column over the array's own memory.
 const arma::Col<arma::s64> index_vector_over(const IndexArg& array);
 
-// A p x q matrix as a new (q, p) float64 array: column j becomes row j, one
-// straight copy.
-PendingArray<double, 2> array_of_columns(const arma::mat& matrix);
-
 // A length-n array as an n-element column over the array's own memory, as above.
 const arma::vec vector_view(const VectorArg& array);
 

@@ -22,15 +22,17 @@ drem::py::MatrixResult accumulate_networks(const drem::py::RowsArg<Code>& codes,
                                            const drem::py::IndexArg& unit, std::size_t n_units,
                                            const std::string& model, int window, double alpha) {
   using namespace drem::py;
+  const drem::AccumulationSettings settings{drem::line_model_from_name(model), window, alpha};
+  drem::require_network_memory(codes.shape(1), n_units);
+  // Each unit's network is written straight into its row of the new array.
+  RowsResult result(n_units, drem::network_pairs(codes.shape(1)));
   // The arrays are read in place, without the lock: nanobind holds them until the call returns.
-  return without_lock([&] {
-           const drem::AccumulationSettings settings{drem::line_model_from_name(model), window,
-                                                     alpha};
-           return array_of_columns(drem::accumulate_networks(
-               columns_over_rows(codes), index_vector_over(walk), index_vector_over(conversation),
-               index_vector_over(unit), n_units, settings));
-         })
-      .to_python();
+  without_lock([&] {
+    drem::accumulate_networks(columns_over_rows(codes), index_vector_over(walk),
+                              index_vector_over(conversation), index_vector_over(unit), settings,
+                              result.rows);
+  });
+  return std::move(result).to_python();
 }
 
 template <typename Code>

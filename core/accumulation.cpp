@@ -309,15 +309,16 @@ void check_arguments(arma::uword n, const arma::Col<arma::s64>& walk,
 }
 
 template <typename Code>
-arma::mat accumulate(const arma::Mat<Code>& codes, const arma::Col<arma::s64>& walk,
-                     const arma::Col<arma::s64>& conversation, const arma::Col<arma::s64>& unit,
-                     arma::uword n_units, const AccumulationSettings& settings) {
-  check_arguments(codes.n_cols, walk, conversation, unit, n_units, settings);
-  const arma::uword k = codes.n_rows;
-  const auto pairs = static_cast<arma::uword>(checked_pair_count_of_length(caller, k, false));
-  require_result_memory(caller, saturating_product(sizeof(double) * pairs, n_units));
-  arma::mat networks(pairs, n_units, arma::fill::zeros);
-  if (pairs == 0) return networks;
+void accumulate(const arma::Mat<Code>& codes, const arma::Col<arma::s64>& walk,
+                const arma::Col<arma::s64>& conversation, const arma::Col<arma::s64>& unit,
+                const AccumulationSettings& settings, arma::mat& networks) {
+  const arma::uword k = codes.n_rows, pairs = network_pairs(k);
+  if (networks.n_rows != pairs) {
+    throw std::invalid_argument(std::string(caller) + ": the networks need one row per pair");
+  }
+  check_arguments(codes.n_cols, walk, conversation, unit, networks.n_cols, settings);
+  networks.zeros();
+  if (pairs == 0) return;
 
   const Walk<Code> lines(codes, walk, conversation, unit);
   Scratch scratch(k, pairs);
@@ -344,7 +345,6 @@ arma::mat accumulate(const arma::Mat<Code>& codes, const arma::Col<arma::s64>& w
         break;
     }
   }
-  return networks;
 }
 
 }  // namespace
@@ -356,19 +356,26 @@ LineModel line_model_from_name(const std::string& name) {
   throw std::invalid_argument(std::string(caller) + ": unknown model '" + name + "'");
 }
 
-arma::mat accumulate_networks(const arma::Mat<unsigned char>& codes,
-                              const arma::Col<arma::s64>& walk,
-                              const arma::Col<arma::s64>& conversation,
-                              const arma::Col<arma::s64>& unit, arma::uword n_units,
-                              const AccumulationSettings& settings) {
-  return accumulate(codes, walk, conversation, unit, n_units, settings);
+arma::uword network_pairs(arma::uword k) {
+  return static_cast<arma::uword>(checked_pair_count_of_length(caller, k, false));
 }
 
-arma::mat accumulate_networks(const arma::mat& codes, const arma::Col<arma::s64>& walk,
-                              const arma::Col<arma::s64>& conversation,
-                              const arma::Col<arma::s64>& unit, arma::uword n_units,
-                              const AccumulationSettings& settings) {
-  return accumulate(codes, walk, conversation, unit, n_units, settings);
+void require_network_memory(arma::uword k, arma::uword n_units) {
+  require_result_memory(caller, saturating_product(sizeof(double) * network_pairs(k), n_units));
+}
+
+void accumulate_networks(const arma::Mat<unsigned char>& codes, const arma::Col<arma::s64>& walk,
+                         const arma::Col<arma::s64>& conversation,
+                         const arma::Col<arma::s64>& unit, const AccumulationSettings& settings,
+                         arma::mat& networks) {
+  accumulate(codes, walk, conversation, unit, settings, networks);
+}
+
+void accumulate_networks(const arma::mat& codes, const arma::Col<arma::s64>& walk,
+                         const arma::Col<arma::s64>& conversation,
+                         const arma::Col<arma::s64>& unit, const AccumulationSettings& settings,
+                         arma::mat& networks) {
+  accumulate(codes, walk, conversation, unit, settings, networks);
 }
 
 }  // namespace drem

@@ -38,7 +38,15 @@ struct AccumulationSettings {
   double alpha = 0.3;
 };
 
-// Unit networks as a connections x n_units matrix (a column per unit).
+// The connections of k codes, k*(k-1)/2; std::overflow_error past 46341 codes.
+arma::uword network_pairs(arma::uword k);
+
+// MemoryRequestError when n_units networks of k codes (and their copy out)
+// would not fit in the memory available: to be asked before allocating them.
+void require_network_memory(arma::uword k, arma::uword n_units);
+
+// Unit networks written into `networks`, a network_pairs(k) x n_units matrix
+// (a column per unit; it may lie over a result buffer), zeroed first.
 // `codes` holds one column per line: 0/1 presence (binary codes, for which the
 // response model takes window maxima) or non-negative values (window sums).
 // `walk` lists the lines in the order they are read (empty: 0, 1, ...), each
@@ -46,14 +54,13 @@ struct AccumulationSettings {
 // line's conversation id and unit index. Throws std::invalid_argument for
 // inconsistent lengths or settings and std::out_of_range for a line or unit
 // index outside its range.
-arma::mat accumulate_networks(const arma::Mat<unsigned char>& codes,
-                              const arma::Col<arma::s64>& walk,
-                              const arma::Col<arma::s64>& conversation,
-                              const arma::Col<arma::s64>& unit, arma::uword n_units,
-                              const AccumulationSettings& settings);
-arma::mat accumulate_networks(const arma::mat& codes, const arma::Col<arma::s64>& walk,
-                              const arma::Col<arma::s64>& conversation,
-                              const arma::Col<arma::s64>& unit, arma::uword n_units,
-                              const AccumulationSettings& settings);
+void accumulate_networks(const arma::Mat<unsigned char>& codes, const arma::Col<arma::s64>& walk,
+                         const arma::Col<arma::s64>& conversation,
+                         const arma::Col<arma::s64>& unit, const AccumulationSettings& settings,
+                         arma::mat& networks);
+void accumulate_networks(const arma::mat& codes, const arma::Col<arma::s64>& walk,
+                         const arma::Col<arma::s64>& conversation,
+                         const arma::Col<arma::s64>& unit, const AccumulationSettings& settings,
+                         arma::mat& networks);
 
 }  // namespace drem

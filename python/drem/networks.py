@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import sys
 from collections.abc import Hashable, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Union
 
 import numpy as np
@@ -15,6 +16,9 @@ from . import _engine
 from ._columns import column_list, require_columns
 
 __all__ = ["accumulate", "Networks", "MODELS"]
+
+# From this many lines on, the unit table is built while the kernel runs.
+_OVERLAP_LINES = 50_000
 
 #: The ways a line's connections are formed; see :func:`accumulate`.
 MODELS = ("response", "pooled", "ema")
@@ -230,12 +234,21 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
     unit, first_lines = _sorted_groups(keys, unit_columns)
     conversation_ids = _conversation_ids(keys, conversation_columns, len(data))
     walk = _walk(keys, conversation_ids, order)
-    values = _engine.accumulate_networks(code_matrix, walk, conversation_ids, unit,
-                                         len(first_lines), model, window or 0, float(alpha))
+    arguments = (code_matrix, walk, conversation_ids, unit, len(first_lines), model, window or 0,
+                 float(alpha))
+    if len(data) < _OVERLAP_LINES:
+        values = _engine.accumulate_networks(*arguments)
+        units_table = _unit_table(data, code_columns, unit_columns, unit, first_lines)
+    else:
+        # The kernel runs without the interpreter lock: the unit table is built
+        # meanwhile, on the other core. Neither reads what the other writes.
+        with ThreadPoolExecutor(max_workers=1) as pool:
+            networks = pool.submit(_engine.accumulate_networks, *arguments)
+            units_table = _unit_table(data, code_columns, unit_columns, unit, first_lines)
+            values = networks.result()
     settings = {"model": model, "window": window, "alpha": alpha, "binary": binary,
                 "conversation": conversation, "order": order, "normalized": False}
-    return Networks(values, _unit_table(data, code_columns, unit_columns, unit, first_lines),
-                    unit_columns, code_columns, settings)
+    return Networks(values, units_table, unit_columns, code_columns, settings)
 
 
 def _is_dask_frame(data: object) -> bool:
