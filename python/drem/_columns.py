@@ -4,9 +4,18 @@ which argument and column are wrong and what the data holds instead."""
 from __future__ import annotations
 
 from collections.abc import Hashable, Mapping
+from typing import Any
 
 import numpy as np
 import pandas as pd
+
+
+def hashable_values(column: pd.Series) -> Any:
+    """What factorises fastest: Python-stored strings as their object array."""
+    dtype = column.dtype
+    if isinstance(dtype, pd.StringDtype) and dtype.storage == "python":
+        return column.to_numpy()
+    return column
 
 
 def column_list(argument: str, value: object) -> list:
@@ -51,11 +60,12 @@ def two_groups(units: pd.DataFrame, by: Hashable, groups: object) -> tuple[tuple
     if by not in units.columns:
         raise KeyError(f"by column {by!r} not in the unit table; columns are: "
                        f"{_listing(units.columns)}")
-    column = units[by]
-    missing = int(column.isna().sum())
+    # One pass numbers the values (NA as -1); the groups are read off the numbers.
+    codes, uniques = pd.factorize(hashable_values(units[by]))
+    missing = int(np.count_nonzero(codes < 0))
     if missing:
         raise ValueError(f"by column {by!r} has {missing} unit(s) without a value (NaN/None/NA)")
-    present = list(pd.unique(column))
+    present = list(uniques)
     if groups is None:
         if len(present) != 2:
             raise ValueError(f"by column {by!r} has {len(present)} group(s) "
@@ -73,5 +83,4 @@ def two_groups(units: pd.DataFrame, by: Hashable, groups: object) -> tuple[tuple
                                  f"{_values_listing(present)}")
         if pair[0] == pair[1]:
             raise ValueError(f"groups must be two different values of {by!r}, got {groups!r}")
-    values = column.to_numpy()
-    return pair, (np.flatnonzero(values == pair[0]), np.flatnonzero(values == pair[1]))
+    return pair, tuple(np.flatnonzero(codes == present.index(group)) for group in pair)

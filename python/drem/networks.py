@@ -13,7 +13,7 @@ import pandas as pd
 from _drem import adjacency, normalization
 
 from . import _engine
-from ._columns import column_list, require_columns
+from ._columns import column_list, hashable_values, require_columns
 
 __all__ = ["accumulate", "Networks", "MODELS"]
 
@@ -344,7 +344,7 @@ class _KeyCodes:
         if name not in self._codes:
             column = self._data[name]
             try:
-                codes, uniques = pd.factorize(_hashable_values(column), sort=True)
+                codes, uniques = pd.factorize(hashable_values(column), sort=True)
             except TypeError as error:
                 raise TypeError(f"{argument} column {name!r} holds values that cannot be "
                                 f"compared: {error}") from error
@@ -366,14 +366,6 @@ class _KeyCodes:
                 count = len(uniques)
             combined, count = combined * n_values + codes, count * n_values
         return combined
-
-
-def _hashable_values(column: pd.Series) -> Any:
-    """What factorises fastest: Python-stored strings as their object array."""
-    dtype = column.dtype
-    if isinstance(dtype, pd.StringDtype) and dtype.storage == "python":
-        return column.to_numpy()
-    return column
 
 
 def _sorted_groups(keys: _KeyCodes, columns: list) -> tuple[np.ndarray, np.ndarray]:
@@ -413,7 +405,7 @@ def _walk(keys: _KeyCodes, conversation: np.ndarray, order: Hashable | None) -> 
 
 def _constant_within_units(column: pd.Series, unit: np.ndarray, first_lines: np.ndarray) -> bool:
     """Whether every line holds its unit's first line's value (NA counting as a value)."""
-    values = column.to_numpy() if isinstance(column.dtype, np.dtype) else _hashable_values(column)
+    values = column.to_numpy() if isinstance(column.dtype, np.dtype) else hashable_values(column)
     if isinstance(values, np.ndarray) and values.dtype.kind in "biufcmMO":
         firsts = values[first_lines][unit]
         if values.dtype.kind != "O":

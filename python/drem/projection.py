@@ -269,6 +269,6 @@ def project(networks: Networks, dims: int = 2, *, normalize: bool = True,
         axes = np.column_stack([first, rest])
         names = ["DIFF"] + [f"SVD{j + 2}" for j in range(dims - 1)]
     coords = centred @ axes
-    total = float(np.sum(centred * centred))
+    total = float(np.vdot(centred, centred))  # the sum of squares, without a temporary
     explained = np.sum(coords * coords, axis=0) / total if total > 0 else np.full(dims, np.nan)
     return Projection(networks, axes, mean, coords, explained, names, normalize, by, pair)
