@@ -268,22 +268,24 @@ void walk_response_masks(const Walk<unsigned char>& walk, arma::uword begin, arm
                          const AccumulationSettings& settings, arma::mat& networks,
                          UnitCounts& counts) {
   const auto length = static_cast<arma::uword>(settings.window);
+  // The last `length` lines of the conversation, the oldest overwritten; lines
+  // not read yet are 0, so the window is the OR of the whole ring.
   std::vector<std::uint64_t> recent(std::max<arma::uword>(length, 1), 0);
+  arma::uword next = 0;
   std::uint64_t every_earlier = 0;
   for (arma::uword position = begin; position < end; ++position) {
     const std::uint64_t line = walk.read_mask(position);
-    const arma::uword first = window_first(begin, position, settings.window);
+    std::uint64_t window;
     if (length == 0) {
-      every_earlier |= line;
+      window = every_earlier |= line;
     } else {
-      recent[(position - begin) % length] = line;
+      recent[next] = line;
+      next = next + 1 == length ? 0 : next + 1;
+      window = 0;
+      for (const std::uint64_t mask : recent) window |= mask;
     }
     // A line without codes adds nothing.
     if (line == 0) continue;
-    std::uint64_t window = every_earlier;
-    for (arma::uword j = first; length != 0 && j <= position; ++j) {
-      window |= recent[(j - begin) % length];
-    }
     count_response(line, window, counts, counts.slot_of(walk.unit(position), networks));
   }
   counts.flush(networks);
