@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import sys
 from collections.abc import Hashable, Sequence
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from typing import Any, Union
 
 import numpy as np
@@ -226,29 +226,56 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
                            "conversation": conversation_columns,
                            "order": [] if order is None else [order]})
 
-    # Presence as bytes (an eighth of the memory), values as float64.
-    code_matrix = np.empty((len(data), len(code_columns)), dtype=np.uint8 if binary else np.float64)
-    for j, name in enumerate(code_columns):
-        _fill_code_values(data[name], name, binary, code_matrix[:, j])
-    keys = _KeyCodes(data)
-    unit, first_lines = _sorted_groups(keys, unit_columns)
-    conversation_ids = _conversation_ids(keys, conversation_columns, len(data))
-    walk = _walk(keys, conversation_ids, order)
-    arguments = (code_matrix, walk, conversation_ids, unit, len(first_lines), model, window or 0,
-                 float(alpha))
-    if len(data) < _OVERLAP_LINES:
-        values = _engine.accumulate_networks(*arguments)
+    # On large tables the second core works beside the first: it builds the code
+    # matrix while the keys are numbered, then runs the kernel (without the
+    # interpreter lock) while the unit table is built. No step reads what
+    # another writes.
+    with _Helper(len(data) >= _OVERLAP_LINES) as helper:
+        codes_ready = helper.submit(_code_matrix, data, code_columns, binary)
+        keys = _KeyCodes(data)
+        unit, first_lines = _sorted_groups(keys, unit_columns)
+        conversation_ids = _conversation_ids(keys, conversation_columns, len(data))
+        walk = _walk(keys, conversation_ids, order)
+        networks = helper.submit(_engine.accumulate_networks, codes_ready.result(), walk,
+                                 conversation_ids, unit, len(first_lines), model, window or 0,
+                                 float(alpha))
         units_table = _unit_table(data, code_columns, unit_columns, unit, first_lines)
-    else:
-        # The kernel runs without the interpreter lock: the unit table is built
-        # meanwhile, on the other core. Neither reads what the other writes.
-        with ThreadPoolExecutor(max_workers=1) as pool:
-            networks = pool.submit(_engine.accumulate_networks, *arguments)
-            units_table = _unit_table(data, code_columns, unit_columns, unit, first_lines)
-            values = networks.result()
+        values = networks.result()
     settings = {"model": model, "window": window, "alpha": alpha, "binary": binary,
                 "conversation": conversation, "order": order, "normalized": False}
     return Networks(values, units_table, unit_columns, code_columns, settings)
+
+
+class _Helper:
+    """A second thread for large calls, or the calling thread itself."""
+
+    def __init__(self, threaded: bool) -> None:
+        self._pool = ThreadPoolExecutor(max_workers=1) if threaded else None
+
+    def submit(self, function: Any, *arguments: Any) -> Future:
+        if self._pool is not None:
+            return self._pool.submit(function, *arguments)
+        done: Future = Future()
+        try:
+            done.set_result(function(*arguments))
+        except BaseException as error:  # handed over as a pool's future would
+            done.set_exception(error)
+        return done
+
+    def __enter__(self) -> _Helper:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        if self._pool is not None:
+            self._pool.shutdown()
+
+
+def _code_matrix(data: pd.DataFrame, codes: list, binary: bool) -> np.ndarray:
+    """Lines x codes: presence as bytes (an eighth of the memory), or float64 values."""
+    matrix = np.empty((len(data), len(codes)), dtype=np.uint8 if binary else np.float64)
+    for j, name in enumerate(codes):
+        _fill_code_values(data[name], name, binary, matrix[:, j])
+    return matrix
 
 
 def _is_dask_frame(data: object) -> bool:

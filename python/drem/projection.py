@@ -130,7 +130,9 @@ class Projection:
         if rows.ndim != 2 or rows.shape[1] != len(self.mean):
             raise ValueError(f"transform: expected networks of {len(self.mean)} connections, "
                              f"got an array of shape {values.shape}")
-        coords = _centred(rows, self.normalize, self.mean) @ self.axes
+        if self.normalize:
+            rows = normalization.normalize_networks(rows)
+        coords = _place(rows, self.mean, self.axes)
         return coords[0] if one else coords
 
     def fidelity(self, sample: int | None = None, seed: int = 0) -> float:
@@ -173,17 +175,23 @@ def _fix_signs(axes: np.ndarray) -> np.ndarray:
     return axes * np.where(largest < 0, -1.0, 1.0)
 
 
-def _singular_axes(centred: np.ndarray, count: int) -> np.ndarray:
-    """The first `count` right singular vectors of `centred`, signs fixed.
+def _place(rows: np.ndarray, mean: np.ndarray, axes: np.ndarray) -> np.ndarray:
+    """Rows centred with `mean` and projected onto `axes`, without the centred rows."""
+    return rows @ axes - mean @ axes
 
-    They are the eigenvectors of the connections x connections scatter matrix,
-    found with a symmetric eigensolver: with many more units than connections
-    that is an order of magnitude faster than a singular value decomposition of
-    the units x connections matrix, and as accurate for the leading axes.
+
+def _singular_axes(scatter: np.ndarray, count: int) -> np.ndarray:
+    """The first `count` right singular vectors of a centred matrix, signs fixed,
+    from its connections x connections scatter matrix.
+
+    They are the scatter matrix's leading eigenvectors, found with a symmetric
+    eigensolver: with many more units than connections that is an order of
+    magnitude faster than a singular value decomposition of the units x
+    connections matrix, and as accurate for the leading axes.
     """
     if count == 0:
-        return np.zeros((centred.shape[1], 0))
-    _, vectors = np.linalg.eigh(centred.T @ centred)
+        return np.zeros((scatter.shape[0], 0))
+    _, vectors = np.linalg.eigh(scatter)
     return _fix_signs(vectors[:, ::-1][:, :count])
 
 
@@ -254,9 +262,17 @@ def project(networks: Networks, dims: int = 2, *, normalize: bool = True,
         raise ValueError("networks hold NaN or infinite values; with normalize=False they "
                          "cannot be projected (normalize=True makes such rows zeros)")
     mean = rows.mean(axis=0) if n_units else np.zeros(n_connections)
-    centred = rows - mean
+    if by is None and normalize:
+        # R'R - n m m' is the centred rows' scatter without forming them; rows of
+        # length at most 1 keep the cancellation small.
+        scatter = rows.T @ rows - n_units * np.outer(mean, mean)
+        total = float(np.trace(scatter))
+    else:
+        centred = rows - mean
+        total = float(np.vdot(centred, centred))  # the sum of squares, without a temporary
+        scatter = centred.T @ centred
     if by is None:
-        axes, names, pair = _singular_axes(centred, dims), [f"SVD{j + 1}" for j in range(dims)], None
+        axes, names, pair = _singular_axes(scatter, dims), [f"SVD{j + 1}" for j in range(dims)], None
     else:
         pair, members = two_groups(networks.units, by, groups)
         difference = centred[members[1]].mean(axis=0) - centred[members[0]].mean(axis=0)
@@ -265,10 +281,13 @@ def project(networks: Networks, dims: int = 2, *, normalize: bool = True,
             raise ValueError(f"groups {pair[0]!r} and {pair[1]!r} of {by!r} have the same mean "
                              "network: no axis runs between them")
         first = difference / length
-        rest = _singular_axes(centred - np.outer(centred @ first, first), dims - 1)
+        # The scatter of the rows with the first axis projected out: (I - f f') S (I - f f').
+        along = scatter @ first
+        deflated = scatter - np.outer(along, first) - np.outer(first, along) \
+            + (first @ along) * np.outer(first, first)
+        rest = _singular_axes(deflated, dims - 1)
         axes = np.column_stack([first, rest])
         names = ["DIFF"] + [f"SVD{j + 2}" for j in range(dims - 1)]
-    coords = centred @ axes
-    total = float(np.vdot(centred, centred))  # the sum of squares, without a temporary
+    coords = _place(rows, mean, axes)
     explained = np.sum(coords * coords, axis=0) / total if total > 0 else np.full(dims, np.nan)
     return Projection(networks, axes, mean, coords, explained, names, normalize, by, pair)
