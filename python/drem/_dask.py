@@ -14,7 +14,6 @@ Imported only when a Dask DataFrame reaches :func:`drem.accumulate`.
 from __future__ import annotations
 
 import contextlib
-import threading
 from collections.abc import Hashable
 from typing import Any
 
@@ -148,7 +147,8 @@ def _partition_networks(part: pd.DataFrame, codes: Any, units: Any, conversation
 
 def _compute(tasks: list, progress: bool) -> list:
     """The results of `tasks` on the active scheduler. On a distributed client each
-    result is fetched as soon as it is ready, so that workers do not keep them."""
+    result is fetched as soon as it is ready (after the progress bar, if shown), so
+    that workers do not keep them."""
     client = _distributed_client()
     if client is None:
         bar: Any = contextlib.nullcontext()
@@ -159,15 +159,11 @@ def _compute(tasks: list, progress: bool) -> list:
             return list(dask.compute(*tasks))
     from distributed import as_completed
     futures = client.compute(tasks)
-    bar = None
     if progress:
+        # A widget in a notebook; elsewhere a text bar that returns once every
+        # partition is done (their results then wait on the workers until fetched).
         from distributed import progress as progress_bar
-        from distributed.utils import is_kernel
-        if is_kernel():  # a widget, updated on its own
-            progress_bar(futures)
-        else:  # the text bar waits for the futures: it runs beside the fetching
-            bar = threading.Thread(target=progress_bar, args=(futures,), daemon=True)
-            bar.start()
+        progress_bar(futures)
     where = {future.key: i for i, future in enumerate(futures)}
     results: list = [None] * len(futures)
     pending = as_completed(futures, with_results=True)
@@ -175,8 +171,6 @@ def _compute(tasks: list, progress: bool) -> list:
     for future, result in pending:
         results[where[future.key]] = result
         future.release()
-    if bar is not None:
-        bar.join()
     return results
 
 
