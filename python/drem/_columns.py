@@ -3,7 +3,7 @@ which argument and column are wrong and what the data holds instead."""
 
 from __future__ import annotations
 
-from collections.abc import Hashable, Mapping
+from collections.abc import Hashable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -32,9 +32,10 @@ def column_list(argument: str, value: object) -> list:
     return names
 
 
-def _listing(columns: pd.Index, limit: int = 20) -> str:
-    shown = ", ".join(repr(c) for c in columns[:limit])
-    return shown + (f", ... ({len(columns)} columns)" if len(columns) > limit else "")
+def listing(items: Sequence, what: str = "values", limit: int = 10) -> str:
+    """The first `limit` items, repr'd, for an error message."""
+    shown = ", ".join(repr(item) for item in items[:limit])
+    return shown + (f", ... ({len(items)} {what})" if len(items) > limit else "")
 
 
 def require_columns(data: pd.DataFrame, columns: Mapping[str, list]) -> None:
@@ -44,14 +45,9 @@ def require_columns(data: pd.DataFrame, columns: Mapping[str, list]) -> None:
         for name in names:
             if name not in data.columns:
                 raise KeyError(f"{argument} column {name!r} not in data; columns are: "
-                               f"{_listing(data.columns)}")
+                               f"{listing(data.columns, 'columns', 20)}")
             if not data.columns.is_unique and isinstance(data[name], pd.DataFrame):
                 raise ValueError(f"{argument} column {name!r} appears more than once in data")
-
-
-def _values_listing(values: list, limit: int = 10) -> str:
-    shown = ", ".join(repr(v) for v in values[:limit])
-    return shown + (f", ... ({len(values)} values)" if len(values) > limit else "")
 
 
 def two_groups(units: pd.DataFrame, by: Hashable, groups: object) -> tuple[tuple, tuple]:
@@ -59,7 +55,7 @@ def two_groups(units: pd.DataFrame, by: Hashable, groups: object) -> tuple[tuple
     ((a, b), (rows of a, rows of b)). Without `groups`, the column's two values, sorted."""
     if by not in units.columns:
         raise KeyError(f"by column {by!r} not in the unit table; columns are: "
-                       f"{_listing(units.columns)}")
+                       f"{listing(units.columns, 'columns', 20)}")
     # One pass numbers the values (NA as -1); the groups are read off the numbers.
     codes, uniques = pd.factorize(hashable_values(units[by]))
     missing = int(np.count_nonzero(codes < 0))
@@ -69,7 +65,7 @@ def two_groups(units: pd.DataFrame, by: Hashable, groups: object) -> tuple[tuple
     if groups is None:
         if len(present) != 2:
             raise ValueError(f"by column {by!r} has {len(present)} group(s) "
-                             f"({_values_listing(sorted(present))}); exactly two groups are "
+                             f"({listing(sorted(present))}); exactly two groups are "
                              "needed: pass groups=(a, b)")
         pair = tuple(sorted(present))
     else:
@@ -80,7 +76,7 @@ def two_groups(units: pd.DataFrame, by: Hashable, groups: object) -> tuple[tuple
         for group in pair:
             if group not in present:
                 raise ValueError(f"group {group!r} not in by column {by!r}; its values are: "
-                                 f"{_values_listing(present)}")
+                                 f"{listing(present)}")
         if pair[0] == pair[1]:
             raise ValueError(f"groups must be two different values of {by!r}, got {groups!r}")
     return pair, tuple(np.flatnonzero(codes == present.index(group)) for group in pair)

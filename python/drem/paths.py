@@ -13,7 +13,7 @@ import pandas as pd
 from _drem import normalization, trajectory
 
 from . import _engine
-from ._columns import _values_listing, column_list, require_columns
+from ._columns import column_list, listing, require_columns
 from .networks import (Networks, _conversation_ids, _fill_code_values, _KeyCodes,
                        _sorted_groups, _walk)
 from .projection import Projection
@@ -536,7 +536,7 @@ class Paths:
             return self.curves[group]
         except (KeyError, TypeError):
             raise KeyError(f"group {group!r} has no path; the groups are: "
-                           f"{_values_listing(self.groups)}") from None
+                           f"{listing(self.groups)}") from None
 
     def fitted(self, num: int = 100) -> pd.DataFrame:
         """Every group's fitted curve on a fine grid, with its direction: what a
@@ -756,7 +756,7 @@ class Paths:
         if a is None and b is None:
             if len(self.groups) != 2:
                 raise ValueError(f"there are {len(self.groups)} groups "
-                                 f"({_values_listing(self.groups)}); name two: compare(a, b)")
+                                 f"({listing(self.groups)}); name two: compare(a, b)")
             a, b = self.groups
         elif a is None or b is None:
             raise ValueError("compare needs both groups a and b, or neither")
@@ -1016,7 +1016,7 @@ def _fitted_paths(data: pd.DataFrame, projection: Projection, axes: list[int], b
         raise ValueError(
             f"{len(short)} group(s) have fewer than the {needed} points (steps with lines) a "
             f"curve needs{'' if degree is None else f' of degree {degree}'}: "
-            f"{_values_listing(short)}; drop their lines from data first")
+            f"{listing(short)}; drop their lines from data first")
     curves, times = {}, np.empty(len(group))
     for g, key in enumerate(keys):
         rows = slice(starts[g], starts[g + 1])
