@@ -1,9 +1,14 @@
 // The extension module drem._engine: the analysis layer's own kernels, beside
 // the numerics of _drem. Its callers are drem's Python modules, which check
 // the arguments users pass and build these arrays.
+#include <algorithm>
+#include <optional>
+
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 
 #include "accumulation.h"
+#include "grouping.h"
 #include "kernel.h"
 
 namespace nb = nanobind;
@@ -42,10 +47,35 @@ void def_accumulate_networks(nb::module_& m) {
         accumulate_networks_doc);
 }
 
+constexpr const char* dense_ranks_doc =
+    "Each value's rank among the distinct values (ascending), and each rank's first "
+    "position, for int64 values in [low, low + span).";
+
+using IndexResult = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
+
+std::pair<IndexResult, IndexResult> dense_ranks(const drem::py::IndexArg& values, std::int64_t low,
+                                                std::size_t span) {
+  using namespace drem::py;
+  const std::size_t n = values.shape(0);
+  PendingArray<std::int64_t, 1> ranks({n});
+  // The ranks are written straight into the new array.
+  arma::Col<arma::s64> rank_column(reinterpret_cast<arma::s64*>(ranks.data()), n,
+                                   /*copy_aux_mem=*/false, /*strict=*/true);
+  std::optional<PendingArray<std::int64_t, 1>> first;
+  without_lock([&] {
+    const arma::Col<arma::s64> positions =
+        drem::dense_ranks(index_vector_over(values), low, span, rank_column);
+    first.emplace(std::array<std::size_t, 1>{positions.n_elem});
+    std::copy_n(positions.memptr(), positions.n_elem, first->data());
+  });
+  return {std::move(ranks).to_python(), std::move(*first).to_python()};
+}
+
 }  // namespace
 
 NB_MODULE(_engine, m) {
   m.doc() = "drem's analysis kernels";
   def_accumulate_networks<unsigned char>(m);
   def_accumulate_networks<double>(m);
+  m.def("dense_ranks", &dense_ranks, "values"_a, "low"_a, "span"_a, dense_ranks_doc);
 }

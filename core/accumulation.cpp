@@ -6,6 +6,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "adjacency.h"
 #include "memory.h"
 
@@ -42,8 +46,23 @@ class Walk {
   // The codes of the line at `position` as bits (at most 64 presence codes).
   std::uint64_t read_mask(arma::uword position) const {
     const Code* source = codes_.colptr(line(position));
+    const arma::uword k = codes_.n_rows;
     std::uint64_t mask = 0;
-    for (arma::uword a = 0; a < codes_.n_rows; ++a) mask |= std::uint64_t{source[a] != 0} << a;
+    arma::uword a = 0;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<Code, unsigned char>) {
+      // Sixteen codes per compare while sixteen bytes remain in the matrix; the
+      // bytes past the line's own codes (the next line's) are masked off.
+      const unsigned char* end = codes_.memptr() + codes_.n_elem;
+      for (; a < k && end - (source + a) >= 16; a += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + a));
+        const auto zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
+        mask |= std::uint64_t{~zero & 0xFFFFu} << a;
+      }
+      if (k < 64) mask &= (std::uint64_t{1} << k) - 1;
+    }
+#endif
+    for (; a < k; ++a) mask |= std::uint64_t{source[a] != 0} << a;
     return mask;
   }
   // One past the last position of the conversation that starts at `begin`.
@@ -189,39 +208,50 @@ void walk_ema(const Walk<Code>& walk, arma::uword begin, arma::uword end, double
 
 // Presence codes of at most 64 codes walk as bit masks in the response model.
 // Its values are 0/1 and their sums counts, exact in any order and
-// grouping, so they are counted the fast way: in a buffer that stays in cache,
-// a k x k matrix per unit in which row a counts the partners of code a, added
-// to the networks (folded into pairs) once per conversation. A row takes a
-// mask's bits four at a time from a table, without a branch per pair.
+// grouping, so they are counted the fast way: as integers in a buffer that
+// stays in cache, a k x k matrix per unit in which row a counts the partners
+// of code a, added to the networks (folded into pairs) once per conversation.
+// A row takes a mask's bits four at a time from a table, four counts per
+// vector add, without a branch per pair.
 
-// The bits of a 4-bit pattern as four 0/1 doubles, lowest bit first.
+// The bits of a 4-bit pattern as four 0/1 counts, lowest bit first.
 struct NibbleTable {
   NibbleTable() {
     for (unsigned pattern = 0; pattern < 16; ++pattern) {
       for (unsigned bit = 0; bit < 4; ++bit) bits[pattern][bit] = (pattern >> bit) & 1u;
     }
   }
-  double bits[16][4];
+  alignas(16) std::uint32_t bits[16][4];
 };
+
+// counts[0..4) += the bits of `pattern`.
+inline void add_nibble(const NibbleTable& table, unsigned pattern, std::uint32_t* counts) {
+#if defined(__SSE2__)
+  auto* lanes = reinterpret_cast<__m128i*>(counts);
+  const __m128i bits = _mm_load_si128(reinterpret_cast<const __m128i*>(table.bits[pattern]));
+  _mm_storeu_si128(lanes, _mm_add_epi32(_mm_loadu_si128(lanes), bits));
+#else
+  for (unsigned i = 0; i < 4; ++i) counts[i] += table.bits[pattern][i];
+#endif
+}
 
 class UnitCounts {
  public:
   explicit UnitCounts(arma::uword k)
-      : k_(k), stride_((k + 3) / 4 * 4), counts_(slots * k * stride_, 0.0) {}
+      : k_(k), stride_((k + 3) / 4 * 4), counts_(slots * k * stride_, 0) {}
 
   // Row a of the counts of `unit` gains one for every code in `partners`.
   void add(std::size_t slot, unsigned a, std::uint64_t partners) {
     static const NibbleTable table;
-    double* row = counts_.data() + (slot * k_ + a) * stride_;
-    for (arma::uword b = 0; b < stride_; b += 4, partners >>= 4) {
-      const double* bits = table.bits[partners & 15u];
-      for (unsigned i = 0; i < 4; ++i) row[b + i] += bits[i];
-    }
+    std::uint32_t* row = counts_.data() + (slot * k_ + a) * stride_;
+    for (arma::uword b = 0; b < stride_; b += 4, partners >>= 4) add_nibble(table, partners & 15u, row + b);
   }
 
-  // The slot of `unit`, taking a free one (after adding every slot to the
-  // networks when none is free).
+  // The slot of `unit` for one more line, taking a free one (after adding every
+  // slot to the networks when none is free, or before a count could overflow:
+  // a line adds at most one to each count).
   std::size_t slot_of(arma::uword unit, arma::mat& networks) {
+    if (++lines_ == max_lines) flush(networks);
     for (std::size_t slot = 0; slot < units_.size(); ++slot) {
       if (units_[slot] == unit) return slot;
     }
@@ -233,21 +263,27 @@ class UnitCounts {
   // Adds every slot's counts of (a, b) and (b, a) to pair (a, b) of its unit.
   void flush(arma::mat& networks) {
     for (std::size_t slot = 0; slot < units_.size(); ++slot) {
-      double* counts = counts_.data() + slot * k_ * stride_;
+      std::uint32_t* counts = counts_.data() + slot * k_ * stride_;
       double* pair = networks.colptr(units_[slot]);
       for (arma::uword b = 1; b < k_; ++b) {
-        for (arma::uword a = 0; a < b; ++a) *pair++ += counts[a * stride_ + b] + counts[b * stride_ + a];
+        for (arma::uword a = 0; a < b; ++a) {
+          *pair++ += static_cast<double>(counts[a * stride_ + b] + counts[b * stride_ + a]);
+        }
       }
-      std::fill(counts, counts + k_ * stride_, 0.0);
+      std::fill(counts, counts + k_ * stride_, 0u);
     }
     units_.clear();
+    lines_ = 0;
   }
 
  private:
   static constexpr std::size_t slots = 8;
+  // Two counts of at most this many lines sum below 2^32.
+  static constexpr std::uint64_t max_lines = std::uint64_t{1} << 31;
   arma::uword k_, stride_;
-  std::vector<double> counts_;
+  std::vector<std::uint32_t> counts_;
   std::vector<arma::uword> units_;
+  std::uint64_t lines_ = 0;
 };
 
 // The pairs with one code on the line and the other on it or in its window,
@@ -261,34 +297,44 @@ void count_response(std::uint64_t line, std::uint64_t window, UnitCounts& counts
   }
 }
 
-// The response model over presence masks. The masks of the window's lines are
-// kept in a ring of `window` entries, or folded into one without a window
-// length.
+// The response model over presence masks. The masks of the lines before the
+// current one in its window are kept in a ring of `window - 1` entries, or
+// folded into one without a window length.
 void walk_response_masks(const Walk<unsigned char>& walk, arma::uword begin, arma::uword end,
                          const AccumulationSettings& settings, arma::mat& networks,
                          UnitCounts& counts) {
   const auto length = static_cast<arma::uword>(settings.window);
-  // The last `length` lines of the conversation, the oldest overwritten; lines
-  // not read yet are 0, so the window is the OR of the whole ring.
-  std::vector<std::uint64_t> recent(std::max<arma::uword>(length, 1), 0);
+  // The oldest entry is overwritten; lines not read yet are 0, so the window
+  // is the line OR the whole ring. The ring is read before the line is
+  // stored into it: a load right after a narrower store to the same place
+  // would wait for the store.
+  const arma::uword earlier = length == 0 ? 0 : length - 1;
+  std::vector<std::uint64_t> recent(std::max<arma::uword>(earlier, 1), 0);
   arma::uword next = 0;
   std::uint64_t every_earlier = 0;
   for (arma::uword position = begin; position < end; ++position) {
     const std::uint64_t line = walk.read_mask(position);
-    std::uint64_t window;
+    std::uint64_t window = line;
     if (length == 0) {
       window = every_earlier |= line;
-    } else {
-      recent[next] = line;
-      next = next + 1 == length ? 0 : next + 1;
-      window = 0;
+    } else if (earlier != 0) {
       for (const std::uint64_t mask : recent) window |= mask;
+      recent[next] = line;
+      next = next + 1 == earlier ? 0 : next + 1;
     }
     // A line without codes adds nothing.
     if (line == 0) continue;
     count_response(line, window, counts, counts.slot_of(walk.unit(position), networks));
   }
   counts.flush(networks);
+}
+
+// Whether every index lies in [0, limit): one pass, no temporaries (negative
+// values become large unsigned ones).
+bool all_below(const arma::Col<arma::s64>& indices, arma::uword limit) {
+  arma::uword largest = 0;
+  for (const arma::s64 index : indices) largest = std::max(largest, static_cast<arma::uword>(index));
+  return indices.n_elem == 0 || largest < limit;
 }
 
 void check_arguments(arma::uword n, const arma::Col<arma::s64>& walk,
@@ -302,10 +348,10 @@ void check_arguments(arma::uword n, const arma::Col<arma::s64>& walk,
   if (!(settings.alpha > 0.0 && settings.alpha <= 1.0)) {
     throw std::invalid_argument(std::string(caller) + ": alpha must be in (0, 1]");
   }
-  if (walk.n_elem != 0 && arma::any(walk < 0 || walk >= static_cast<arma::s64>(n))) {
+  if (!all_below(walk, n)) {
     throw std::out_of_range(std::string(caller) + ": a walk entry is not a line index");
   }
-  if (arma::any(unit < 0 || unit >= static_cast<arma::s64>(n_units))) {
+  if (!all_below(unit, n_units)) {
     throw std::out_of_range(std::string(caller) + ": a unit index is outside [0, n_units)");
   }
 }

@@ -210,6 +210,26 @@ def test_units_table_keeps_constant_columns_in_groupby_order():
     assert len(nets) == len(keys) == len(frame)
 
 
+@pytest.mark.parametrize("encode", [
+    lambda c: c,                                      # a short range: numbered by table
+    lambda c: (c - 4) * 3,                            # negative values
+    lambda c: c.astype(np.int32),
+    lambda c: c * 10**15 - 7,                         # a wide range: hashed
+    lambda c: c.astype(np.uint64) + np.uint64(2**63),  # past the int64 range
+], ids=["short", "negative", "int32", "wide", "uint64"])
+def test_integer_keys_numbered_in_groupby_order(encode):
+    table = random_table(0)
+    table["conv"] = encode(table["conv"].to_numpy())
+    table["turn"] = encode(table["turn"].to_numpy())
+    nets = drem.accumulate(table, ["c0", "c2"], units=["conv", "speaker"],
+                           conversation="conv", order="turn", window=3)
+    keys = table.groupby(["conv", "speaker"], sort=True).size().index
+    assert list(nets.unit_index()) == list(keys)
+    expected = reference_networks(table, ["c0", "c2"], ["conv", "speaker"], ["conv"], "turn",
+                                  3, "response", 0.3, True)
+    np.testing.assert_array_equal(nets.values, expected)
+
+
 def test_categorical_units_list_observed_categories_in_category_order():
     table = three_lines(**HAND)
     table["speaker"] = pd.Categorical(table["speaker"], categories=["Z", "B", "A"])
@@ -325,3 +345,6 @@ def test_engine_rejects_inconsistent_arrays():
                                     "response", 4, 0.3)
     with pytest.raises(ValueError, match="unknown model 'x'"):
         _engine.accumulate_networks(codes, np.empty(0, np.int64), ids, ids, 1, "x", 4, 0.3)
+    for outside in (2, 10):
+        with pytest.raises(IndexError, match=f"value {outside} at 1 is outside"):
+            _engine.dense_ranks(np.array([5, outside]), 3, 7)

@@ -370,6 +370,11 @@ class _KeyCodes:
     def column(self, argument: str, name: Hashable) -> tuple[np.ndarray, int]:
         if name not in self._codes:
             column = self._data[name]
+            dense = _dense_integers(column)
+            if dense is not None:
+                codes, first = _engine.dense_ranks(*dense)
+                self._codes[name] = (codes, len(first))
+                return self._codes[name]
             try:
                 codes, uniques = pd.factorize(hashable_values(column), sort=True)
             except TypeError as error:
@@ -383,8 +388,9 @@ class _KeyCodes:
             self._codes[name] = (codes.astype(np.int64, copy=False), len(uniques))
         return self._codes[name]
 
-    def combined(self, argument: str, names: list) -> np.ndarray:
-        """Codes of the combinations of `names`' values, in lexicographic order."""
+    def combined(self, argument: str, names: list) -> tuple[np.ndarray, int]:
+        """Codes of the combinations of `names`' values, in lexicographic order,
+        and the number of possible codes (they lie in [0, count))."""
         combined, count = self.column(argument, names[0])
         for name in names[1:]:
             codes, n_values = self.column(argument, name)
@@ -392,15 +398,43 @@ class _KeyCodes:
                 combined, uniques = pd.factorize(combined, sort=True)
                 count = len(uniques)
             combined, count = combined * n_values + codes, count * n_values
-        return combined
+        return combined, count
+
+
+# Integers spanning at most this many values per line (or _DENSE_FLOOR in all)
+# are numbered through a table of every possible value (_engine.dense_ranks),
+# several times faster than hashing them; wider ranges are hashed.
+_DENSE_PER_LINE = 2
+_DENSE_FLOOR = 1 << 16
+
+
+def _dense_span(n_lines: int, low: int, high: int) -> bool:
+    return high - low < max(_DENSE_PER_LINE * n_lines, _DENSE_FLOOR)
+
+
+def _dense_integers(column: pd.Series) -> tuple[np.ndarray, int, int] | None:
+    """(values as int64, low, span) for a plain integer column whose values lie
+    in a range short enough for a table; None otherwise."""
+    dtype = column.dtype
+    if not (isinstance(dtype, np.dtype) and dtype.kind in "iu") or len(column) == 0:
+        return None
+    values = column.to_numpy()
+    low, high = int(values.min()), int(values.max())
+    if high > np.iinfo(np.int64).max or not _dense_span(len(values), low, high):
+        return None
+    return values.astype(np.int64, copy=False), low, high - low + 1
 
 
 def _sorted_groups(keys: _KeyCodes, columns: list) -> tuple[np.ndarray, np.ndarray]:
     """Each line's unit number, units numbered in sorted order of their keys, and
     each unit's first line."""
+    combined, count = keys.combined("units", columns)
+    if _dense_span(len(combined), 0, count - 1):
+        unit, first_lines = _engine.dense_ranks(combined, 0, max(count, 1))
+        return unit, first_lines
     # Numbered by first appearance, a group's first line is where its number
     # first exceeds every number before it.
-    appearance, uniques = pd.factorize(keys.combined("units", columns))
+    appearance, uniques = pd.factorize(combined)
     appearance = appearance.astype(np.int64, copy=False)
     running_max = np.maximum.accumulate(appearance)
     is_first = np.empty(len(appearance), dtype=bool)
@@ -416,7 +450,7 @@ def _sorted_groups(keys: _KeyCodes, columns: list) -> tuple[np.ndarray, np.ndarr
 def _conversation_ids(keys: _KeyCodes, columns: list, n_lines: int) -> np.ndarray:
     if not columns:
         return np.zeros(n_lines, dtype=np.int64)
-    return keys.combined("conversation", columns)
+    return keys.combined("conversation", columns)[0]
 
 
 def _walk(keys: _KeyCodes, conversation: np.ndarray, order: Hashable | None) -> np.ndarray:

@@ -895,7 +895,7 @@ def paths(data: pd.DataFrame, projection: Projection, by: Columns, step: Hashabl
 
     keys = _KeyCodes(data)
     unit, first_lines = _sorted_groups(keys, networks.unit_columns)
-    group_of_line = keys.combined("by", by_columns)
+    group_of_line, _ = keys.combined("by", by_columns)
     varies = group_of_line != group_of_line[first_lines][unit]
     if varies.any():
         line = int(np.flatnonzero(varies)[0])
