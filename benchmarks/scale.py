@@ -2,13 +2,13 @@
 the workers' peak memory.
 
 Writes a synthetic corpus (12 binary codes, conversations of 40 lines, 3-4 speakers;
-see corpus.py) of --lines lines into --folder, one file per --partition-lines lines,
-generated and written by the cluster's workers themselves. Then runs
-drem.accumulate(data, codes, --units (default: conversation speaker),
-"conversation") on a
-LocalCluster of --workers worker processes (one thread each, --memory-limit each)
-and prints the time, lines per second, and each worker's and the client's peak
-resident memory during the call (their peaks are reset just before it).
+see corpus.py; speaker and condition stored as categories) of --lines lines into
+--folder, one file per --partition-lines lines, generated and written by the
+cluster's workers themselves. Then runs drem.accumulate(data, codes, --units
+(default: conversation speaker), "conversation") on a LocalCluster of --workers
+worker processes (one thread each, --memory-limit each) and prints the time,
+lines per second, and each worker's and the client's peak resident memory during
+the call (their peaks are reset just before it).
 
 --layout by-conversation writes every conversation into one file (no shuffle
 needed); scattered splits each conversation over two neighbouring files, so that
@@ -36,6 +36,10 @@ from corpus import CODE_NAMES, LINES_PER_CONVERSATION, synthetic_corpus  # noqa:
 
 
 
+SPEAKERS = pd.CategoricalDtype(["s1", "s2", "s3", "s4"])
+CONDITIONS = pd.CategoricalDtype(["control", "scaffold"])
+
+
 def corpus_part(index: int, lines: int, layout: str, n_parts: int) -> pd.DataFrame:
     """The lines of file `index`: block `index` of whole conversations, or (scattered)
     the first half of every conversation of block `index` and the second half of
@@ -50,7 +54,8 @@ def corpus_part(index: int, lines: int, layout: str, n_parts: int) -> pd.DataFra
         before = block((index - 1) % n_parts)
         table = pd.concat([early, before[before["line"] >= LINES_PER_CONVERSATION // 2]],
                           ignore_index=True)
-    return table
+    # Text keys stored as categories, as drem.accumulate's Notes advise.
+    return table.astype({"speaker": SPEAKERS, "condition": CONDITIONS})
 
 
 def write_part(folder: str, index: int, lines: int, layout: str, n_parts: int) -> int:

@@ -117,6 +117,20 @@ def test_units_across_partitions(client, scattered, settings):
     assert list(nets.units.columns) == ["speaker", "team"]
 
 
+@pytest.mark.parametrize("lines", [300, 70_000], ids=["past-uint8", "past-uint16"])
+def test_counts_past_the_narrow_integer_types(client, lines):
+    # Partition results travel as the narrowest integer type that holds their
+    # counts: one speaker's counts in one partition pass 255 and 65535.
+    table = pd.DataFrame({"conversation": np.repeat([0, 1], lines), "speaker": "ann",
+                          "Claim": 1, "Data": 1, "Question": 0, "Agree": 0}).astype(
+        {"Claim": bool, "Data": bool, "Question": bool, "Agree": bool})
+    data = dd.from_pandas(table, npartitions=2, sort=False)
+    for settings in (dict(model="response"), dict(model="pooled", window=3)):
+        nets = drem.accumulate(data, CODES, "speaker", "conversation", **settings)
+        assert_same_networks(nets, expected(data, CODES, "speaker", "conversation", **settings))
+        assert nets.values.max() > (255 if lines < 1000 else 65535)
+
+
 def test_partitioned_by_conversation_skips_the_shuffle(client, by_conversation, scattered,
                                                        monkeypatch):
     def no_shuffle(*args):

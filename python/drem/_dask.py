@@ -1,12 +1,13 @@
 """drem.accumulate over a Dask DataFrame: partitions accumulated on the active
-scheduler, their unit networks summed on the client.
+scheduler, their unit networks gathered (and summed by unit) on the client.
 
-Windows need whole conversations, so a partition is accumulated only once it
-holds every line of its conversations: when the conversation is the index with
-known divisions, or when a pass over the conversation columns finds no
-conversation in two partitions, the partitions are used as they are; otherwise
-the table is shuffled by conversation first, each line carrying its position in
-the table so that every partition can be put back in table order.
+Windows need whole conversations, so a partition's networks count only when it
+holds every line of its conversations. When the conversation is the index with
+known divisions that is known beforehand. Otherwise the partitions are
+accumulated as they are, each reporting the conversations it holds; if one
+turns up in two partitions, those results are dropped and the table is
+shuffled by conversation and accumulated again, each line carrying its position
+in the table so that every partition can be put back in table order.
 
 Imported only when a Dask DataFrame reaches :func:`drem.accumulate`.
 """
@@ -27,8 +28,8 @@ except ImportError as error:  # pragma: no cover - only without the extra
     raise ImportError("Dask data needs the dask extra: pip install 'drem[dask]'") from error
 
 from ._columns import column_list, require_columns
-from .networks import (Networks, _check_settings, _constant_within_units, _KeyCodes,
-                       _require_numeric_codes, _sorted_groups, accumulate)
+from .networks import (Networks, _accumulated, _check_settings, _constant_within_units,
+                       _KeyCodes, _require_numeric_codes, _sorted_groups)
 
 #: The column that carries each line's position in the table through a shuffle.
 POSITION = "__drem_position__"
@@ -68,38 +69,39 @@ def accumulate_dask(data: Any, codes: Any, units: Any, conversation: Any, *, ord
     for name in code_columns:
         _require_numeric_codes(meta[name], name)
 
-    settings = {"model": model, "window": window, "alpha": alpha, "binary": binary}
-    key_columns = {"units": unit_columns, "conversation": conversation_columns,
-                   "order": order_columns}
+    arguments = {"codes": code_columns, "units": unit_columns,
+                 "conversation": conversation_columns, "order": order, "window": window,
+                 "model": model, "alpha": alpha, "binary": binary}
+    partition = dask.delayed(_partition_networks, pure=True)
+
+    def accumulated(frame: Any, reset_index: bool, positioned: bool, report: bool) -> list:
+        tasks = [partition(part, arguments, reset_index, positioned, report)
+                 for part in frame.to_delayed()]
+        return _compute(tasks, progress)
+
     if index_named and conversation_columns == [index_name] and data.known_divisions:
         # Divisions put every value of the index in exactly one partition.
-        frame, reset_index, positioned = data, True, False
+        results = accumulated(data, reset_index=True, positioned=False, report=False)
     else:
         frame = data.reset_index() if index_named else data
-        reset_index = False
-        positioned = _conversations_split(frame, conversation_columns, progress)
-        if positioned:
-            frame = _shuffled_by_conversation(frame, conversation_columns)
-    partition = dask.delayed(_partition_networks, pure=True)
+        results = accumulated(frame, reset_index=False, positioned=False,
+                              report=frame.npartitions > 1)
+        _require_no_missing_keys(results)
+        if _conversations_split(results):
+            results = accumulated(_shuffled_by_conversation(frame, conversation_columns),
+                                  reset_index=False, positioned=True, report=False)
     # The arguments as given, so that the result's settings are those of the pandas path.
-    tasks = [partition(part, codes, units, conversation, settings,
-                       key_columns, order, reset_index, positioned)
-             for part in frame.to_delayed()]
-    results = _compute(tasks, progress)
-    return _combined(results, code_columns, unit_columns)
+    settings = {"model": model, "window": window, "alpha": alpha, "binary": binary,
+                "conversation": conversation, "order": order, "normalized": False}
+    return _combined(results, code_columns, unit_columns, settings)
 
 
-def _conversations_split(data: Any, columns: list, progress: bool) -> bool:
+def _conversations_split(results: list) -> bool:
     """Whether some conversation has lines in more than one partition."""
-    if data.npartitions < 2:
+    reports = [r.conversations for r in results if r.conversations is not None]
+    if len(reports) < 2:
         return False
-    unique = dask.delayed(_unique_rows, pure=True)
-    keys = _compute([unique(part) for part in data[columns].to_delayed()], progress)
-    return bool(pd.concat(keys, ignore_index=True).duplicated().any())
-
-
-def _unique_rows(part: pd.DataFrame) -> pd.DataFrame:
-    return part.drop_duplicates()
+    return bool(pd.concat(reports, ignore_index=True).duplicated().any())
 
 
 def _shuffled_by_conversation(data: Any, columns: list) -> Any:
@@ -129,20 +131,79 @@ class _MissingKeys:
         self.counts = counts
 
 
-def _partition_networks(part: pd.DataFrame, codes: Any, units: Any, conversation: Any,
-                        settings: dict, key_columns: dict[str, list], order: Hashable | None,
-                        reset_index: bool, positioned: bool) -> Networks | _MissingKeys:
-    """One partition's unit networks (it holds whole conversations), or the
-    missing values of its key columns."""
+class _Partition:
+    """What a partition sends back: its unit table, its unit networks, and (when
+    asked) the distinct keys of its conversations.
+
+    Networks of counts (binary codes in the response and pooled models: sums of
+    0/1 values, whole numbers) travel in the narrowest unsigned integer type that
+    holds them exactly, a fraction of the float64 bytes; `values` gives them
+    back as float64.
+    """
+
+    def __init__(self, units: pd.DataFrame, values: np.ndarray, counts: bool,
+                 conversations: pd.DataFrame | None) -> None:
+        self.units = units
+        self.conversations = conversations
+        self._values = _narrowed(values) if counts else values
+
+    def __len__(self) -> int:
+        return len(self.units)
+
+    @property
+    def n_connections(self) -> int:
+        return self._values.shape[1]
+
+    def values_into(self, out: np.ndarray) -> None:
+        """Its networks written into `out` (float64, as many rows as units)."""
+        out[...] = self._values
+
+    def values_added_to(self, out: np.ndarray, rows: np.ndarray) -> None:
+        """Its networks added to rows `rows` of `out` (each row at most once)."""
+        out[rows] += self._values
+
+
+def _narrowed(counts: np.ndarray) -> np.ndarray:
+    largest = counts.max(initial=0)
+    for dtype in (np.uint8, np.uint16, np.uint32):
+        if largest <= np.iinfo(dtype).max:
+            return counts.astype(dtype)
+    return counts
+
+
+def _partition_networks(part: pd.DataFrame, arguments: dict, reset_index: bool,
+                        positioned: bool, report: bool) -> _Partition | _MissingKeys:
+    """One partition's unit networks (valid when it holds whole conversations),
+    or the missing values of its key columns."""
     if reset_index:
         part = part.reset_index()
     if positioned:
         part = part.sort_values(POSITION, kind="stable").drop(columns=POSITION)
+    order = arguments["order"]
+    key_columns = {"units": arguments["units"], "conversation": arguments["conversation"],
+                   "order": [] if order is None else [order]}
     counts = {(argument, name): int(part[name].isna().sum())
               for argument, names in key_columns.items() for name in names}
     if any(counts.values()):
         return _MissingKeys(counts)
-    return accumulate(part, codes, units, conversation, order=order, **settings)
+    # One thread: the worker's other cores run other partitions.
+    values, units, conversation_ids = _accumulated(
+        part, arguments["codes"], arguments["units"], arguments["conversation"], order,
+        arguments["window"], arguments["model"], arguments["alpha"], arguments["binary"],
+        threaded=False)
+    conversations = (_distinct_conversations(part, arguments["conversation"], conversation_ids)
+                     if report else None)
+    is_count = arguments["binary"] and arguments["model"] in ("response", "pooled")
+    return _Partition(units, values, is_count, conversations)
+
+
+def _distinct_conversations(part: pd.DataFrame, columns: list,
+                            conversation_ids: np.ndarray) -> pd.DataFrame:
+    """The key of every conversation of the partition, once: taken where a run of
+    lines of one conversation starts."""
+    starts = np.flatnonzero(conversation_ids[1:] != conversation_ids[:-1]) + 1
+    heads = part[columns].iloc[np.concatenate(([0], starts)) if len(part) else []]
+    return heads.drop_duplicates().reset_index(drop=True)
 
 
 def _compute(tasks: list, progress: bool) -> list:
@@ -185,9 +246,7 @@ def _distributed_client() -> Any:
     return client if isinstance(client, Client) else None
 
 
-def _combined(results: list, codes: list, unit_columns: list) -> Networks:
-    """The partitions' networks summed by unit, units in sorted order of their keys
-    and with the columns constant within every unit over all partitions."""
+def _require_no_missing_keys(results: list) -> None:
     missing = [r for r in results if isinstance(r, _MissingKeys)]
     for argument, name in missing[0].counts if missing else ():
         count = sum(r.counts[(argument, name)] for r in missing)
@@ -195,24 +254,57 @@ def _combined(results: list, codes: list, unit_columns: list) -> Networks:
             raise ValueError(
                 f"{argument} column {name!r} has {count} missing value(s) (NaN/None/NA); "
                 "fill them or drop those rows first")
+
+
+def _combined(results: list, codes: list, unit_columns: list, settings: dict) -> Networks:
+    """The partitions' networks summed by unit, units in sorted order of their keys
+    and with the columns constant within every unit over all partitions."""
+    _require_no_missing_keys(results)
     # A column is a candidate when it is constant within every unit of every
     # partition; it is kept when the partitions also agree on each unit's value.
     first = results[0].units.columns
     candidates = [c for c in first if all(c in r.units.columns for r in results)]
-    table = pd.concat([r.units[candidates] for r in results], ignore_index=True)
-    unit, first_lines = _sorted_groups(_KeyCodes(table), unit_columns)
-    kept = [c for c in candidates[len(unit_columns):]
-            if _constant_within_units(table[c], unit, first_lines)]
-    if np.array_equal(unit, np.arange(len(unit))):
-        # Every unit in one partition, partitions in unit order (conversations
-        # partitioned in order, units within them): the networks as they come.
-        values = np.concatenate([r.values for r in results])
-    else:
-        values = np.zeros((len(first_lines), results[0].values.shape[1]))
+    pieces = [r for r in results if len(r)] or results[:1]
+    table = pd.concat([r.units[candidates] for r in pieces], ignore_index=True)
+    values = np.empty((len(table), results[0].n_connections))
+    if _units_in_order(pieces, unit_columns):
+        # Every unit in one partition, the partitions in unit order (files written
+        # a group of conversations at a time, units within them): the networks as
+        # they come, and a column constant in each partition is constant overall.
         start = 0
-        for r in results:
+        for r in pieces:
+            r.values_into(values[start:start + len(r)])
+            start += len(r)
+        units_table = table
+    else:
+        unit, first_lines = _sorted_groups(_KeyCodes(table), unit_columns)
+        kept = [c for c in candidates[len(unit_columns):]
+                if _constant_within_units(table[c], unit, first_lines)]
+        values = np.zeros((len(first_lines), values.shape[1]))
+        start = 0
+        for r in pieces:
             stop = start + len(r)
-            values[unit[start:stop]] += r.values  # a unit appears once per partition
+            r.values_added_to(values, unit[start:stop])  # a unit appears once per partition
             start = stop
-    units_table = table[unit_columns + kept].iloc[first_lines].reset_index(drop=True)
-    return Networks(values, units_table, unit_columns, codes, results[0].settings)
+        units_table = table[unit_columns + kept].iloc[first_lines].reset_index(drop=True)
+    return Networks(values, units_table, unit_columns, codes, settings)
+
+
+def _units_in_order(pieces: list, unit_columns: list) -> bool:
+    """Whether the partitions' units, each partition's sorted, are in sorted order
+    one partition after the other, no unit in two: each partition's last unit
+    comes before the next one's first. Decided on those units alone, when every
+    partition has the same unit column types (so that each orders its units as
+    the whole would)."""
+    if len(pieces) == 1:
+        return True
+    dtypes = [tuple(r.units[c].dtype for c in unit_columns) for r in pieces]
+    if any(d != dtypes[0] for d in dtypes[1:]):
+        return False
+    ends = pd.concat([r.units[unit_columns].iloc[[0, -1]] for r in pieces], ignore_index=True)
+    try:
+        order, _ = _KeyCodes(ends).combined("units", unit_columns)
+    except TypeError:  # keys that cannot be compared: the general path says so
+        return False
+    lasts, firsts = order[1:-1:2], order[2::2]
+    return bool(np.all(lasts < firsts))

@@ -186,17 +186,19 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
     -----
     With a Dask DataFrame (``pip install drem[dask]``), every partition is
     accumulated on its own and the unit networks are summed on the client, in
-    the unit order of the pandas path. Windows need whole conversations, so the
-    table is shuffled by conversation unless each conversation already lies
-    within one partition: drem skips the shuffle when ``conversation`` is the
-    frame's index with known divisions (``data.set_index("conversation")``, or
+    the unit order of the pandas path. Windows need whole conversations: drem
+    accumulates the partitions as they are when ``conversation`` is the frame's
+    index with known divisions (``data.set_index("conversation")``, or
     ``dask.dataframe.read_parquet(path, index="conversation",
     calculate_divisions=True)`` over files written in conversation order), or
-    when a first pass over the conversation columns finds no conversation in
-    two partitions (files written one group of conversations at a time, say).
-    Without ``order``, lines are read in table order: partition by partition,
-    each in row order. ``conversation`` is required with Dask data: for a table
-    that is one conversation, pass ``data.compute()``.
+    when no conversation turns out to lie in two partitions (files written one
+    group of conversations at a time, say); otherwise it shuffles the table by
+    conversation and accumulates it again, which costs a good deal more: write
+    each conversation into one file. Text key columns stored as categories
+    (``astype("category")`` before writing) are read and grouped faster than
+    strings. Without ``order``, lines are read in table order: partition by
+    partition, each in row order. ``conversation`` is required with Dask data:
+    for a table that is one conversation, pass ``data.compute()``.
 
     Examples
     --------
@@ -226,11 +228,25 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
                            "conversation": conversation_columns,
                            "order": [] if order is None else [order]})
 
-    # On large tables the second core works beside the first: it builds the code
+    values, units_table, _ = _accumulated(data, code_columns, unit_columns, conversation_columns,
+                                          order, window, model, alpha, binary,
+                                          threaded=len(data) >= _OVERLAP_LINES)
+    settings = {"model": model, "window": window, "alpha": alpha, "binary": binary,
+                "conversation": conversation, "order": order, "normalized": False}
+    return Networks(values, units_table, unit_columns, code_columns, settings)
+
+
+def _accumulated(data: pd.DataFrame, code_columns: list, unit_columns: list,
+                 conversation_columns: list, order: Hashable | None, window: int | None,
+                 model: str, alpha: float, binary: bool,
+                 threaded: bool) -> tuple[np.ndarray, pd.DataFrame, np.ndarray]:
+    """The unit networks and unit table of checked arguments, and each line's
+    conversation number."""
+    # With `threaded`, the second core works beside the first: it builds the code
     # matrix while the keys are numbered, then runs the kernel (without the
     # interpreter lock) while the unit table is built. No step reads what
     # another writes.
-    with _Helper(len(data) >= _OVERLAP_LINES) as helper:
+    with _Helper(threaded) as helper:
         codes_ready = helper.submit(_code_matrix, data, code_columns, binary)
         keys = _KeyCodes(data)
         unit, first_lines = _sorted_groups(keys, unit_columns)
@@ -241,9 +257,7 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
                                  float(alpha))
         units_table = _unit_table(data, code_columns, unit_columns, unit, first_lines)
         values = networks.result()
-    settings = {"model": model, "window": window, "alpha": alpha, "binary": binary,
-                "conversation": conversation, "order": order, "normalized": False}
-    return Networks(values, units_table, unit_columns, code_columns, settings)
+    return values, units_table, conversation_ids
 
 
 class _Helper:
@@ -370,7 +384,7 @@ class _KeyCodes:
     def column(self, argument: str, name: Hashable) -> tuple[np.ndarray, int]:
         if name not in self._codes:
             column = self._data[name]
-            dense = _dense_integers(column)
+            dense = _dense_integers(column) or _dense_categories(column, argument, name)
             if dense is not None:
                 codes, first = _engine.dense_ranks(*dense)
                 self._codes[name] = (codes, len(first))
@@ -380,11 +394,7 @@ class _KeyCodes:
             except TypeError as error:
                 raise TypeError(f"{argument} column {name!r} holds values that cannot be "
                                 f"compared: {error}") from error
-            missing = int(np.count_nonzero(codes < 0))
-            if missing:
-                raise ValueError(
-                    f"{argument} column {name!r} has {missing} missing value(s) (NaN/None/NA) "
-                    f"in {len(column)} rows; fill them or drop those rows first")
+            _require_no_missing(argument, name, codes)
             self._codes[name] = (codes.astype(np.int64, copy=False), len(uniques))
         return self._codes[name]
 
@@ -410,6 +420,30 @@ _DENSE_FLOOR = 1 << 16
 
 def _dense_span(n_lines: int, low: int, high: int) -> bool:
     return high - low < max(_DENSE_PER_LINE * n_lines, _DENSE_FLOOR)
+
+
+def _require_no_missing(argument: str, name: Hashable, codes: np.ndarray) -> None:
+    """ValueError naming a key column whose codes mark missing values (-1)."""
+    missing = int(np.count_nonzero(codes < 0))
+    if missing:
+        raise ValueError(
+            f"{argument} column {name!r} has {missing} missing value(s) (NaN/None/NA) "
+            f"in {len(codes)} rows; fill them or drop those rows first")
+
+
+def _dense_categories(column: pd.Series, argument: str,
+                      name: Hashable) -> tuple[np.ndarray, int, int] | None:
+    """(category codes as int64, 0, categories) for a categorical column with no
+    more categories than a table holds (its codes rank values as
+    ``groupby(sort=True)`` orders them); ValueError naming a column with missing
+    values; None otherwise."""
+    dtype = column.dtype
+    if not isinstance(dtype, pd.CategoricalDtype) or not _dense_span(
+            len(column), 0, len(dtype.categories) - 1):
+        return None
+    codes = column.cat.codes.to_numpy()
+    _require_no_missing(argument, name, codes)
+    return codes.astype(np.int64), 0, max(len(dtype.categories), 1)
 
 
 def _dense_integers(column: pd.Series) -> tuple[np.ndarray, int, int] | None:
@@ -464,13 +498,28 @@ def _walk(keys: _KeyCodes, conversation: np.ndarray, order: Hashable | None) -> 
     return np.lexsort((position, conversation)).astype(np.int64, copy=False)
 
 
+# Lines looked at first when asking whether a column is constant within units.
+_HEAD_LINES = 4096
+
+
 def _constant_within_units(column: pd.Series, unit: np.ndarray, first_lines: np.ndarray) -> bool:
     """Whether every line holds its unit's first line's value (NA counting as a value)."""
-    values = column.to_numpy() if isinstance(column.dtype, np.dtype) else hashable_values(column)
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        values = column.cat.codes.to_numpy()  # NA is -1, a value like the others
+    elif isinstance(column.dtype, np.dtype):
+        values = column.to_numpy()
+    else:
+        values = hashable_values(column)
     if isinstance(values, np.ndarray) and values.dtype.kind in "biufcmMO":
-        firsts = values[first_lines][unit]
         if values.dtype.kind != "O":
-            return bool(np.array_equal(values, firsts, equal_nan=values.dtype.kind not in "biu"))
+            equal_nan = values.dtype.kind not in "biu"
+            # Most varying columns (a line number, say) differ within the first units.
+            head = unit[:_HEAD_LINES]
+            if not np.array_equal(values[:_HEAD_LINES], values[first_lines[head]],
+                                  equal_nan=equal_nan):
+                return False
+            return bool(np.array_equal(values, values[first_lines][unit], equal_nan=equal_nan))
+        firsts = values[first_lines][unit]
         try:
             same = np.asarray(values == firsts, dtype=bool)
         except (TypeError, ValueError):  # values whose == is not a plain bool
