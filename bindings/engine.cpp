@@ -17,7 +17,7 @@ using namespace nb::literals;
 namespace {
 
 constexpr const char* accumulate_networks_doc =
-    "Unit networks (units x connections) from per-line codes (lines x codes: uint8 "
+    "Unit networks (units x connections) from per-line codes (codes x lines: uint8 "
     "presence or float64 values), walked once conversation by conversation.";
 
 template <typename Code>
@@ -28,9 +28,9 @@ drem::py::MatrixResult accumulate_networks(const drem::py::RowsArg<Code>& codes,
                                            const std::string& model, int window, double alpha) {
   using namespace drem::py;
   const drem::AccumulationSettings settings{drem::line_model_from_name(model), window, alpha};
-  drem::require_network_memory(codes.shape(1), n_units);
+  drem::require_network_memory(codes.shape(0), n_units);
   // Each unit's network is written straight into its row of the new array.
-  RowsResult result(n_units, drem::network_pairs(codes.shape(1)));
+  RowsResult result(n_units, drem::network_pairs(codes.shape(0)));
   // The arrays are read in place, without the lock: nanobind holds them until the call returns.
   without_lock([&] {
     drem::accumulate_networks(columns_over_rows(codes), index_vector_over(walk),

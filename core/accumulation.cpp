@@ -28,41 +28,28 @@ class Walk {
        const arma::Col<arma::s64>& conversation, const arma::Col<arma::s64>& unit)
       : codes_(codes), walk_(walk), conversation_(conversation), unit_(unit) {}
 
-  arma::uword size() const { return codes_.n_cols; }
-  arma::uword codes_per_line() const { return codes_.n_rows; }
+  arma::uword size() const { return codes_.n_rows; }
+  arma::uword codes_per_line() const { return codes_.n_cols; }
   arma::uword unit(arma::uword position) const {
     return static_cast<arma::uword>(unit_[line(position)]);
   }
   // The codes of the line at `position` into c; false when it has none.
   bool read_codes(arma::uword position, double* c) const {
-    const Code* source = codes_.colptr(line(position));
+    const Code* source = codes_.memptr() + line(position);
+    const arma::uword n = codes_.n_rows;
     bool any = false;
-    for (arma::uword a = 0; a < codes_.n_rows; ++a) {
-      c[a] = static_cast<double>(source[a]);
-      any |= source[a] != 0;
+    for (arma::uword a = 0; a < codes_.n_cols; ++a) {
+      c[a] = static_cast<double>(source[a * n]);
+      any |= source[a * n] != 0;
     }
     return any;
   }
   // The codes of the line at `position` as bits (at most 64 presence codes).
   std::uint64_t read_mask(arma::uword position) const {
-    const Code* source = codes_.colptr(line(position));
-    const arma::uword k = codes_.n_rows;
+    const Code* source = codes_.memptr() + line(position);
+    const arma::uword n = codes_.n_rows;
     std::uint64_t mask = 0;
-    arma::uword a = 0;
-#if defined(__SSE2__)
-    if constexpr (std::is_same_v<Code, unsigned char>) {
-      // Sixteen codes per compare while sixteen bytes remain in the matrix; the
-      // bytes past the line's own codes (the next line's) are masked off.
-      const unsigned char* end = codes_.memptr() + codes_.n_elem;
-      for (; a < k && end - (source + a) >= 16; a += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + a));
-        const auto zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
-        mask |= std::uint64_t{~zero & 0xFFFFu} << a;
-      }
-      if (k < 64) mask &= (std::uint64_t{1} << k) - 1;
-    }
-#endif
-    for (; a < k; ++a) mask |= std::uint64_t{source[a] != 0} << a;
+    for (arma::uword a = 0; a < codes_.n_cols; ++a) mask |= std::uint64_t{source[a * n] != 0} << a;
     return mask;
   }
   // One past the last position of the conversation that starts at `begin`.
@@ -360,11 +347,11 @@ template <typename Code>
 void accumulate(const arma::Mat<Code>& codes, const arma::Col<arma::s64>& walk,
                 const arma::Col<arma::s64>& conversation, const arma::Col<arma::s64>& unit,
                 const AccumulationSettings& settings, arma::mat& networks) {
-  const arma::uword k = codes.n_rows, pairs = network_pairs(k);
+  const arma::uword k = codes.n_cols, pairs = network_pairs(k);
   if (networks.n_rows != pairs) {
     throw std::invalid_argument(std::string(caller) + ": the networks need one row per pair");
   }
-  check_arguments(codes.n_cols, walk, conversation, unit, networks.n_cols, settings);
+  check_arguments(codes.n_rows, walk, conversation, unit, networks.n_cols, settings);
   networks.zeros();
   if (pairs == 0) return;
 

@@ -47,8 +47,10 @@ void require_network_memory(arma::uword k, arma::uword n_units);
 
 // Unit networks written into `networks`, a network_pairs(k) x n_units matrix
 // (a column per unit; it may lie over a result buffer), zeroed first.
-// `codes` holds one column per line: 0/1 presence (binary codes, for which the
-// response model takes window maxima) or non-negative values (window sums).
+// `codes` holds one row per line and one column per code (a code's values
+// over the lines lie together, as the table's columns do): 0/1 presence
+// (binary codes, for which the response model takes window maxima) or
+// non-negative values (window sums).
 // `walk` lists the lines in the order they are read (empty: 0, 1, ...), each
 // conversation's lines consecutive; `conversation` and `unit` give every
 // line's conversation id and unit index. Throws std::invalid_argument for

@@ -335,7 +335,7 @@ def test_presence_rule_ignores_negative_nan_and_inf():
 
 def test_engine_rejects_inconsistent_arrays():
     from drem import _engine
-    codes = np.zeros((3, 2), dtype=np.uint8)
+    codes = np.zeros((2, 3), dtype=np.uint8)  # codes x lines
     ids = np.zeros(3, dtype=np.int64)
     with pytest.raises(IndexError, match="unit index is outside"):
         _engine.accumulate_networks(codes, np.empty(0, np.int64), ids, ids + 5, 1,

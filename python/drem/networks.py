@@ -285,10 +285,11 @@ class _Helper:
 
 
 def _code_matrix(data: pd.DataFrame, codes: list, binary: bool) -> np.ndarray:
-    """Lines x codes: presence as bytes (an eighth of the memory), or float64 values."""
-    matrix = np.empty((len(data), len(codes)), dtype=np.uint8 if binary else np.float64)
+    """Codes x lines, a row per code column: presence as bytes (an eighth of the
+    memory), or float64 values."""
+    matrix = np.empty((len(codes), len(data)), dtype=np.uint8 if binary else np.float64)
     for j, name in enumerate(codes):
-        _fill_code_values(data[name], name, binary, matrix[:, j])
+        _fill_code_values(data[name], name, binary, matrix[j])
     return matrix
 
 

@@ -14,7 +14,7 @@ from _drem import normalization, trajectory
 
 from . import _engine
 from ._columns import column_list, listing, require_columns
-from .networks import (Networks, _conversation_ids, _fill_code_values, _KeyCodes,
+from .networks import (Networks, _conversation_ids, _code_matrix, _KeyCodes,
                        _sorted_groups, _walk)
 from .projection import Projection
 
@@ -949,9 +949,7 @@ def _group_points(data: pd.DataFrame, networks: Networks, projection: Projection
     (group number, step number, positions (n, 2), unit counts), by step."""
     settings = networks.settings
     binary = settings.get("binary", True)
-    codes = np.empty((len(data), len(networks.codes)), dtype=np.uint8 if binary else np.float64)
-    for j, name in enumerate(networks.codes):
-        _fill_code_values(data[name], name, binary, codes[:, j])
+    codes = _code_matrix(data, networks.codes, binary)
     pair_of_line, pairs = pd.factorize(unit * n_steps + step_of_line, sort=True)
     pair_networks = _engine.accumulate_networks(
         codes, walk, conversation_ids, pair_of_line.astype(np.int64), len(pairs),
