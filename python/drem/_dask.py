@@ -72,12 +72,15 @@ def accumulate_dask(data: Any, codes: Any, units: Any, conversation: Any, *, ord
     arguments = {"codes": code_columns, "units": unit_columns,
                  "conversation": conversation_columns, "order": order, "window": window,
                  "model": model, "alpha": alpha, "binary": binary}
-    partition = dask.delayed(_partition_networks, pure=True)
-
     def accumulated(frame: Any, reset_index: bool, positioned: bool, report: bool) -> list:
-        tasks = [partition(part, arguments, reset_index, positioned, report)
-                 for part in frame.to_delayed()]
-        return _compute(tasks, progress)
+        # Each partition's networks in the task that makes the partition (a file
+        # read, say), so that the frame is neither kept nor moved between tasks.
+        # The tasks return _Partition objects, not the frame `meta` describes:
+        # they are only ever taken one by one, never assembled into a frame.
+        networks = frame.map_partitions(_partition_networks, arguments, reset_index,
+                                        positioned, report, meta=pd.Series(dtype=object),
+                                        enforce_metadata=False)
+        return _compute(networks.to_delayed(), progress)
 
     if index_named and conversation_columns == [index_name] and data.known_divisions:
         # Divisions put every value of the index in exactly one partition.
