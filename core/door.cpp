@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "counts.h"
 
@@ -94,6 +99,31 @@ void fold_windows(const double* x, double* acc, const std::vector<WindowRun>& ru
 // alpha below 1 is raised to at least 1e-6; 1 and above, and NaN, give 1.
 double clamped_alpha(double alpha) { return alpha < 1.0 ? std::max(alpha, 1e-6) : 1.0; }
 
+// Outputs of at least this many bytes do not stay in the cache anyway.
+constexpr std::size_t streamed_output = std::size_t{8} << 20;
+
+// target[0, count) = source[0, count); with `stream`, written past the cache
+// where the target is 16-byte aligned: a write that bypasses the cache needs
+// no read of the line it replaces.
+void copy_out(const double* source, arma::uword count, double* target, bool stream) {
+#if defined(__SSE2__)
+  if (stream && reinterpret_cast<std::uintptr_t>(target) % 16 == 0) {
+    arma::uword k = 0;
+    for (; k + 2 <= count; k += 2) _mm_stream_pd(target + k, _mm_loadu_pd(source + k));
+    if (k < count) target[k] = source[k];
+    return;
+  }
+#endif
+  std::copy_n(source, count, target);
+}
+
+// Orders the writes of copy_out before any later write of this thread.
+void finish_copies_out() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
 }  // namespace
 
 arma::mat lookback_block(const arma::mat& block, int lookback_size, bool aggregate_mean,
@@ -141,25 +171,30 @@ void ema_block_columns(const arma::mat& steps, const std::vector<int>& segment_i
   // one core streams the block about as fast as the memory delivers it, and
   // splitting the series between threads made large blocks slower (threads
   // share a cache line at the split of each step and wait on each other).
+  // The current step is computed in a cache-resident buffer and copied out
+  // past the cache (see copy_out), so that the output is written without
+  // first being read: a third less memory traffic.
   const arma::uword count = steps.n_rows;
-  // Step 0, and the first step of each segment, is its own output.
-  std::copy_n(steps.colptr(0), count, out.colptr(0));
-  for (int i = 1; i < n_steps; ++i) {
+  const bool stream = steps.n_elem * sizeof(double) >= streamed_output;
+  std::vector<double> carried_step(count);
+  double* current = carried_step.data();
+  for (int i = 0; i < n_steps; ++i) {
     const double* x = steps.colptr(i);
-    double* smoothed = out.colptr(i);
-    if (segmented && segment_ids[i] != segment_ids[i - 1]) {
-      std::copy_n(x, count, smoothed);
-      continue;
+    // Step 0, and the first step of each segment, is its own output.
+    if (i == 0 || (segmented && segment_ids[i] != segment_ids[i - 1])) {
+      std::copy_n(x, count, current);
+    } else {
+      for (arma::uword k = 0; k < count; ++k) {
+        const double value = std::isnan(x[k]) ? current[k] : x[k];
+        // x*alpha first, then (1 - alpha)*previous, then their sum: bit-reproducible.
+        const double fresh = value * weight;
+        const double carried = keep * current[k];
+        current[k] = carried + fresh;
+      }
     }
-    const double* previous = out.colptr(i - 1);
-    for (arma::uword k = 0; k < count; ++k) {
-      const double value = std::isnan(x[k]) ? previous[k] : x[k];
-      // x*alpha first, then (1 - alpha)*previous, then their sum: bit-reproducible.
-      const double fresh = value * weight;
-      const double carried = keep * previous[k];
-      smoothed[k] = carried + fresh;
-    }
+    copy_out(current, count, out.colptr(i), stream);
   }
+  finish_copies_out();
 }
 
 arma::mat ema_block(arma::mat block, const std::vector<int>& segment_ids, double alpha) {
