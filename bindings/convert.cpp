@@ -1,8 +1,69 @@
 #include "convert.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <unordered_map>
+
+// NumPy's C API is used here only: the table of its functions is this file's own.
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
 
 namespace drem::py {
+
+namespace {
+
+constexpr const char* block_owner_name = "drem.result_block";
+
+void release_owned_block(PyObject* owner) {
+  drem::release_block(PyCapsule_GetPointer(owner, block_owner_name));
+}
+
+}  // namespace
+
+nb::handle dict_key(const char* key) {
+  // By address: a literal is one object for the life of the module. The
+  // strings are never released (nor is the table: it may outlive the interpreter).
+  static auto* const keys = new std::unordered_map<const char*, PyObject*>();
+  const auto known = keys->find(key);
+  if (known != keys->end()) return known->second;
+  PyObject* text = PyUnicode_InternFromString(key);
+  if (text == nullptr) throw nb::python_error();
+  keys->emplace(key, text);
+  return text;
+}
+
+nb::object owning_numpy_array(void* block, ResultElement element, std::size_t dims,
+                              const std::size_t* shape) {
+  // The capsule owns the block from here: whatever fails below, dropping it
+  // releases the block.
+  nb::object owner = nb::steal(PyCapsule_New(block, block_owner_name, release_owned_block));
+  if (!owner.is_valid()) {
+    drem::release_block(block);
+    throw nb::python_error();
+  }
+  // Found on the first result; fails (a Python error) only where NumPy is broken.
+  if (PyArray_ImportNumPyAPI() < 0) throw nb::python_error();
+  npy_intp extents[NPY_MAXDIMS];
+  if (dims > NPY_MAXDIMS) throw std::invalid_argument("result array has too many dimensions");
+  for (std::size_t i = 0; i < dims; ++i) {
+    // A block was allocated, so only an extent beside an empty one can be this large.
+    if (shape[i] > static_cast<std::size_t>(NPY_MAX_INTP)) {
+      throw std::overflow_error("result array extent exceeds the largest array size");
+    }
+    extents[i] = static_cast<npy_intp>(shape[i]);
+  }
+  const int type = element == ResultElement::float64 ? NPY_FLOAT64 : NPY_INT64;
+  // C-contiguous and writable; the capsule is its base and the memory's owner.
+  nb::object array =
+      nb::steal(PyArray_SimpleNewFromData(static_cast<int>(dims), extents, type, block));
+  if (!array.is_valid()) throw nb::python_error();
+  // Takes the capsule, also when it fails.
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.ptr()),
+                            owner.release().ptr()) < 0) {
+    throw nb::python_error();
+  }
+  return array;
+}
 
 arma::mat matrix_from_array(const MatrixArg& array) {
   const std::size_t rows = array.shape(0), cols = array.shape(1);

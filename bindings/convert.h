@@ -6,7 +6,8 @@
 // new buffer that the returned NumPy array owns, so the caller's arrays are never
 // touched and results share memory with nothing. The copies need no Python
 // object: they run without the interpreter lock (see kernel.h), and a result
-// buffer becomes a NumPy array afterwards, with the lock (PendingArray).
+// buffer becomes a NumPy array afterwards, with the lock (PendingArray): made
+// directly by NumPy over the buffer, which it then owns.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include <armadillo>
 #include <nanobind/nanobind.h>
@@ -32,22 +34,49 @@ namespace nb = nanobind;
 
 using MatrixArg = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using VectorArg = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using MatrixResult = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
+// A NumPy array of T with Dims dimensions, returned by a binding: Python sees
+// it, signatures included, exactly as an nb::ndarray<nb::numpy, T, ...> result.
+template <typename T, std::size_t Dims>
+class ResultArray : public nb::object {
+ public:
+  static constexpr auto Name =
+      nb::detail::make_caster<nb::ndarray<nb::numpy, T, nb::ndim<Dims>>>::Name;
+  explicit ResultArray(nb::object array) : nb::object(std::move(array)) {}
+};
+using MatrixResult = ResultArray<double, 2>;
 // Arguments read in place (the analysis layer's own kernels): read-only arrays
 // are accepted, and nothing is copied.
 template <typename T>
 using RowsArg = nb::ndarray<const T, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using IndexArg = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
+// The element types of result arrays.
+enum class ResultElement { float64, int64 };
+
+// A new C-ordered, writable NumPy array of `element`s with the `dims` extents
+// `shape` over `block` (from drem::allocate_block), which it owns from now on:
+// the block is released with the array, or at once when no array can be made
+// (then the Python error is thrown). The lock must be held.
+nb::object owning_numpy_array(void* block, ResultElement element, std::size_t dims,
+                              const std::size_t* shape);
+
+// The Python string of a dict key, a string literal: made (interned) on first
+// use and kept, so that results with the same keys share them. The lock must
+// be held.
+nb::handle dict_key(const char* key);
+
 // A filled result buffer of the given shape, not yet a Python object: made and
 // filled without the interpreter lock, handed to NumPy with it by to_python().
 template <typename T, std::size_t Dims>
 class PendingArray {
+  static_assert(std::is_same_v<T, double> || std::is_same_v<T, std::int64_t>,
+                "result arrays hold float64 or int64 elements");
+
  public:
   explicit PendingArray(const std::array<std::size_t, Dims>& shape);
   T* data() { return block_.get(); }
   // The NumPy array that owns the buffer from now on (the lock must be held).
-  nb::ndarray<nb::numpy, T, nb::ndim<Dims>> to_python() &&;
+  ResultArray<T, Dims> to_python() &&;
 
  private:
   struct Release {
@@ -183,10 +212,10 @@ PendingArray<T, Dims>::PendingArray(const std::array<std::size_t, Dims>& shape) 
 }
 
 template <typename T, std::size_t Dims>
-nb::ndarray<nb::numpy, T, nb::ndim<Dims>> PendingArray<T, Dims>::to_python() && {
-  nb::capsule owner(block_.get(), [](void* block) noexcept { drem::release_block(block); });
-  T* data = block_.release();  // the capsule owns it now
-  return nb::ndarray<nb::numpy, T, nb::ndim<Dims>>(data, Dims, shape_.data(), owner);
+ResultArray<T, Dims> PendingArray<T, Dims>::to_python() && {
+  constexpr ResultElement element =
+      std::is_same_v<T, double> ? ResultElement::float64 : ResultElement::int64;
+  return ResultArray<T, Dims>(owning_numpy_array(block_.release(), element, Dims, shape_.data()));
 }
 
 template <typename Element>

@@ -51,7 +51,7 @@ constexpr const char* dense_ranks_doc =
     "Each value's rank among the distinct values (ascending), and each rank's first "
     "position, for int64 values in [low, low + span).";
 
-using IndexResult = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
+using IndexResult = drem::py::ResultArray<std::int64_t, 1>;
 
 std::pair<IndexResult, IndexResult> dense_ranks(const drem::py::IndexArg& values, std::int64_t low,
                                                 std::size_t span) {

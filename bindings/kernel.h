@@ -53,7 +53,8 @@ inline Ready<std::vector<std::string>> to_pending(std::vector<std::string>&& nam
   return {std::move(names)};
 }
 
-// A dict result: keys in insertion order, values numbers, strings or arrays.
+// A dict result: keys (string literals) in insertion order, values numbers,
+// strings or arrays.
 class PendingDict {
  public:
   using Value = std::variant<int, double, std::string, PendingArray<double, 1>, PendingArray<double, 2>>;
@@ -64,7 +65,9 @@ class PendingDict {
   nb::dict to_python() && {
     nb::dict dict;
     for (auto& [key, value] : items_) {
-      dict[key] = std::visit([](auto&& item) { return as_object(std::move(item)); }, std::move(value));
+      const nb::object item =
+          std::visit([](auto&& item) { return as_object(std::move(item)); }, std::move(value));
+      if (PyDict_SetItem(dict.ptr(), dict_key(key).ptr(), item.ptr()) != 0) throw nb::python_error();
     }
     return dict;
   }
@@ -72,7 +75,7 @@ class PendingDict {
  private:
   template <typename T, std::size_t Dims>
   static nb::object as_object(PendingArray<T, Dims>&& array) {
-    return nb::cast(std::move(array).to_python());
+    return std::move(array).to_python();
   }
   template <typename T>
   static nb::object as_object(T&& value) {

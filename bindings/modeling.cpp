@@ -95,7 +95,7 @@ struct PendingGroupStats {
   PendingArray<double, 2> medians;
 
   PyGroupStats to_python() && {
-    const auto object = [](auto&& array) { return nb::cast(std::move(array).to_python()); };
+    const auto object = [](auto&& array) -> nb::object { return std::move(array).to_python(); };
     return {n1,           n2,          object(t),         object(df),
             object(pvalue_t), object(cohens_d), object(means), object(sds),
             object(U),    object(pvalue_u), object(effect_r), object(medians)};

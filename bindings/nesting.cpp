@@ -55,7 +55,7 @@ struct PendingNestingCandidates {
   PendingArray<std::int64_t, 2> duplicates;
 
   PyNestingCandidates to_python() && {
-    const auto object = [](auto&& array) { return nb::cast(std::move(array).to_python()); };
+    const auto object = [](auto&& array) -> nb::object { return std::move(array).to_python(); };
     return {object(cooccurrence), object(pairs), object(containment), object(duplicates)};
   }
 };
