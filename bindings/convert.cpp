@@ -12,10 +12,10 @@ namespace drem::py {
 
 namespace {
 
-constexpr const char* block_owner_name = "drem.result_block";
-
+// The capsule that owns a result array's block (unnamed: it is only ever
+// found as the array's base).
 void release_owned_block(PyObject* owner) {
-  drem::release_block(PyCapsule_GetPointer(owner, block_owner_name));
+  drem::release_block(PyCapsule_GetPointer(owner, nullptr));
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ nb::object owning_numpy_array(void* block, ResultElement element, std::size_t di
                               const std::size_t* shape) {
   // The capsule owns the block from here: whatever fails below, dropping it
   // releases the block.
-  nb::object owner = nb::steal(PyCapsule_New(block, block_owner_name, release_owned_block));
+  nb::object owner = nb::steal(PyCapsule_New(block, nullptr, release_owned_block));
   if (!owner.is_valid()) {
     drem::release_block(block);
     throw nb::python_error();
