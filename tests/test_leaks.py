@@ -1,7 +1,8 @@
-"""Memory stays flat over many calls, failing ones included, and results free
-their arrays when they are collected."""
+"""Memory stays flat over many calls, failing ones included, result arrays own
+their memory, and results free their arrays when they are collected."""
 
 import gc
+import itertools
 import os
 import resource
 import subprocess
@@ -93,6 +94,43 @@ def test_many_calls_leave_memory_flat():
     # One object lost per call would be megabytes on either side.
     assert python_after - python_before < 256 * 1024
     assert rss_after - rss_before < 4 * 1024 * 1024
+
+
+F8, I8 = np.dtype(np.float64), np.dtype(np.int64)
+# Results holding several arrays: dicts and result records, with each array's
+# dtype and shape (empty ones included).
+OWNED = [
+    (lambda: trajectory.fit_poly(PTS, fixed_degree=2),
+     {"coeffs_x": (F8, (3,)), "coeffs_y": (F8, (3,)), "basis_alpha": (F8, (2,)),
+      "basis_norm2": (F8, (4,)), "t": (F8, (10,)), "fitted_points": (F8, (10, 2))}),
+    (lambda: trajectory.fit_poly(PTS, fixed_degree=12),  # no degree fitted
+     {"coeffs_x": (F8, (0,)), "basis_alpha": (F8, (0,)), "t": (F8, (0,)),
+      "fitted_points": (F8, (0, 0))}),
+    (lambda: trajectory.eval_derivatives(V[:4], V[4:8], V[:1]),
+     {key: (F8, (1,)) for key in ["t", "vx", "vy", "speed", "ax", "ay", "heading_rate", "curvature"]}),
+    (lambda: trajectory.sweep_signed_turn_lags(PTS, PTS, TIMES, TIMES),
+     {"lags": (F8, (31,)), "mean_distances": (F8, (31,)), "valid_counts": (F8, (31,))}),
+    (lambda: nesting.nesting_candidates(M > 0, min_rows=1),
+     {"cooccurrence": (I8, (6, 6)), "pairs": (I8, (3, 2)), "containment": (F8, (3,)),
+      "duplicates": (I8, (0, 2))}),
+    (lambda: modeling.group_stats(M, M[:5]), {"t": (F8, (6,)), "means": (F8, (2, 6))}),
+]
+
+
+@pytest.mark.parametrize("call, layout", OWNED, ids=["fit_poly", "fit_poly-unfitted",
+                         "eval_derivatives", "sweep_signed_turn_lags", "nesting_candidates",
+                         "group_stats"])
+def test_result_arrays_own_their_memory(call, layout):
+    result = call()
+    item = result.get if isinstance(result, dict) else lambda key: getattr(result, key)
+    arrays = {key: item(key) for key in layout}
+    for key, array in arrays.items():
+        assert type(array) is np.ndarray and (array.dtype, array.shape) == layout[key], key
+        assert array.flags.c_contiguous and array.flags.writeable, key
+        # Not a view of another array: the memory is the array's own, kept by its base.
+        assert array.base is not None and not isinstance(array.base, np.ndarray), key
+    for (a, first), (b, second) in itertools.combinations(arrays.items(), 2):
+        assert not np.shares_memory(first, second), (a, b)
 
 
 RESULT_CLASSES = [
