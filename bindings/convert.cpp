@@ -18,6 +18,16 @@ void release_owned_block(PyObject* owner) {
   drem::release_block(PyCapsule_GetPointer(owner, nullptr));
 }
 
+// NumPy's table of functions, looked up by the first result. False, with the
+// Python error set (nothing printed), where that fails: NumPy missing, broken
+// or older than the headers allow; the next result tries again.
+bool numpy_api_found() {
+  if (PyArray_API != nullptr) return true;
+  if (_import_array() == 0) return true;
+  PyArray_API = nullptr;  // it may be set before a version check fails
+  return false;
+}
+
 }  // namespace
 
 nb::handle dict_key(const char* key) {
@@ -41,8 +51,7 @@ nb::object owning_numpy_array(void* block, ResultElement element, std::size_t di
     drem::release_block(block);
     throw nb::python_error();
   }
-  // Found on the first result; fails (a Python error) only where NumPy is broken.
-  if (PyArray_ImportNumPyAPI() < 0) throw nb::python_error();
+  if (!numpy_api_found()) throw nb::python_error();
   npy_intp extents[NPY_MAXDIMS];
   if (dims > NPY_MAXDIMS) throw std::invalid_argument("result array has too many dimensions");
   for (std::size_t i = 0; i < dims; ++i) {

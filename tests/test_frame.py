@@ -227,6 +227,19 @@ def test_armadillo_errors_arrive_unprinted(capfd):
     assert capfd.readouterr() == ("", "")
 
 
+def test_results_without_numpy_raise_import_error_unprinted():
+    # Results are NumPy arrays: where NumPy cannot be imported, each call that
+    # makes one says so, nothing is printed, and other calls still work.
+    code = ("import sys; sys.modules['numpy'] = None\n"
+            "import _drem\n"
+            "for _ in range(2):\n"
+            "    try: _drem.adjacency.connection_indices(3)\n"
+            "    except ImportError as error: print(type(error).__name__)\n"
+            "print(_drem.adjacency.choose_two(5))\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "ModuleNotFoundError\n" * 2 + "10\n", "")
+
+
 def test_linear_algebra_runs_on_the_system_openblas():
     threadpoolctl = pytest.importorskip("threadpoolctl")
     _drem.trajectory.fit_poly(np.random.default_rng(0).random((10, 2)))  # inverts a matrix
