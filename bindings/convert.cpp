@@ -1,6 +1,6 @@
 #include "convert.h"
 
-#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -77,13 +77,21 @@ nb::object owning_numpy_array(void* block, ResultElement element, std::size_t di
 arma::mat matrix_from_array(const MatrixArg& array) {
   const std::size_t rows = array.shape(0), cols = array.shape(1);
   arma::mat matrix(rows, cols, arma::fill::none);
-  if (matrix.n_elem > 0) transpose_into(array.data(), rows, cols, matrix.memptr());
+  if (matrix.n_elem == 0) return matrix;
+  if (is_aligned(array.data())) {
+    transpose_into(array.data(), rows, cols, matrix.memptr());
+  } else {
+    arma::mat copy(cols, rows, arma::fill::none);  // the rows as columns
+    std::memcpy(copy.memptr(), array.data(), copy.n_elem * sizeof(double));
+    transpose_into(copy.memptr(), rows, cols, matrix.memptr());
+  }
   return matrix;
 }
 
 arma::vec vector_from_array(const VectorArg& array) {
   arma::vec vector(array.shape(0), arma::fill::none);
-  std::copy_n(array.data(), vector.n_elem, vector.memptr());
+  // Bytewise: the array need not be aligned.
+  if (vector.n_elem > 0) std::memcpy(vector.memptr(), array.data(), vector.n_elem * sizeof(double));
   return vector;
 }
 
@@ -95,6 +103,11 @@ PendingArray<double, 2> array_from_matrix(const arma::mat& matrix) {
 
 const arma::Col<arma::s64> index_vector_over(const IndexArg& array) {
   if (array.shape(0) == 0) return arma::Col<arma::s64>();
+  if (!is_aligned(array.data())) {
+    arma::Col<arma::s64> copy(array.shape(0), arma::fill::none);
+    std::memcpy(copy.memptr(), array.data(), copy.n_elem * sizeof(arma::s64));
+    return copy;
+  }
   // int64_t and Armadillo's s64 are distinct types of the same width.
   auto* data = reinterpret_cast<arma::s64*>(const_cast<std::int64_t*>(array.data()));
   return arma::Col<arma::s64>(data, array.shape(0), /*copy_aux_mem=*/false, /*strict=*/true);
@@ -102,6 +115,7 @@ const arma::Col<arma::s64> index_vector_over(const IndexArg& array) {
 
 const arma::vec vector_view(const VectorArg& array) {
   if (array.shape(0) == 0) return arma::vec();
+  if (!is_aligned(array.data())) return vector_from_array(array);
   return arma::vec(const_cast<double*>(array.data()), array.shape(0), false, true);
 }
 

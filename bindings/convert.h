@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -85,6 +86,15 @@ class PendingArray {
   std::unique_ptr<T, Release> block_;
   std::array<std::size_t, Dims> shape_;
 };
+
+// Whether an argument's elements lie on their natural boundary. A NumPy array
+// need not be aligned (a view of bytes at an odd offset, an unpickled buffer):
+// then its elements are never read in place, only its bytes copied (memcpy)
+// into a new Armadillo object.
+template <typename T>
+bool is_aligned(const T* data) {
+  return reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0;
+}
 
 // A (p, q) array as a new p x q matrix.
 arma::mat matrix_from_array(const MatrixArg& array);
@@ -229,6 +239,11 @@ template <typename Array, typename T>
 const arma::Mat<T> columns_over_rows(const Array& array) {
   const std::size_t rows = array.shape(0), cols = array.shape(1);
   if (rows == 0 || cols == 0) return arma::Mat<T>(cols, rows);
+  if (!is_aligned(array.data())) {
+    arma::Mat<T> copy(cols, rows, arma::fill::none);
+    std::memcpy(copy.memptr(), array.data(), copy.n_elem * sizeof(T));
+    return copy;
+  }
   // Armadillo takes the memory as writable; nothing here writes through it.
   return arma::Mat<T>(const_cast<T*>(array.data()), cols, rows, /*copy_aux_mem=*/false,
                       /*strict=*/true);

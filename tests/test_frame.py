@@ -188,6 +188,34 @@ def test_arrays_are_converted_to_their_float64_equal(call, convert):
     np.testing.assert_array_equal(function(convert(data)), function(data))
 
 
+def _misaligned(array):
+    """The same values at an odd address, as in a buffer sliced at any byte or unpickled."""
+    buffer = np.zeros(array.nbytes + 1, np.uint8)
+    view = buffer[1:].view(array.dtype).reshape(array.shape)
+    view[...] = array
+    assert view.flags.c_contiguous and view.flags.writeable and not view.flags.aligned
+    return view
+
+
+# Each way an argument enters the library: copied (a matrix, a vector) or read
+# in place (rows, a vector, int64 values). Reading a misaligned double or int64
+# is undefined behaviour, which the sanitized build (make sanitize-python) stops at.
+MISALIGNED_CALLS = {
+    "matrix-copied": lambda given: _drem.modeling.center_points(given(MATRIX)),
+    "vector-copied": lambda given: _drem.adjacency.code_connections(given(VECTOR)),
+    "vector-in-place": lambda given: _drem.trajectory.eval_curve(VECTOR, VECTOR, given(VECTOR)),
+    "rows-in-place": lambda given: _drem.normalization.normalize_networks(given(MATRIX)),
+    "int64-in-place": lambda given: np.concatenate(
+        drem._engine.dense_ranks(given(np.array([3, 1, 3, 2])), 0, 4)),
+}
+
+
+@pytest.mark.parametrize("call", MISALIGNED_CALLS)
+def test_misaligned_arrays_give_the_same_results(call):
+    np.testing.assert_array_equal(MISALIGNED_CALLS[call](_misaligned),
+                                  MISALIGNED_CALLS[call](lambda array: array))
+
+
 @pytest.mark.parametrize(
     "function, argument",
     [
