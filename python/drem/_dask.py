@@ -72,6 +72,7 @@ def accumulate_dask(data: Any, codes: Any, units: Any, conversation: Any, *, ord
     arguments = {"codes": code_columns, "units": unit_columns,
                  "conversation": conversation_columns, "order": order, "window": window,
                  "model": model, "alpha": alpha, "binary": binary}
+
     def accumulated(frame: Any, reset_index: bool, positioned: bool, report: bool) -> list:
         # Each partition's networks in the task that makes the partition (a file
         # read, say), so that the frame is neither kept nor moved between tasks.
@@ -140,30 +141,18 @@ class _Partition:
 
     Networks of counts (binary codes in the response and pooled models: sums of
     0/1 values, whole numbers) travel in the narrowest unsigned integer type that
-    holds them exactly, a fraction of the float64 bytes; `values` gives them
-    back as float64.
+    holds them exactly, a fraction of the float64 bytes; the client widens them
+    as it places them in the result.
     """
 
     def __init__(self, units: pd.DataFrame, values: np.ndarray, counts: bool,
                  conversations: pd.DataFrame | None) -> None:
         self.units = units
         self.conversations = conversations
-        self._values = _narrowed(values) if counts else values
+        self.values = _narrowed(values) if counts else values
 
     def __len__(self) -> int:
         return len(self.units)
-
-    @property
-    def n_connections(self) -> int:
-        return self._values.shape[1]
-
-    def values_into(self, out: np.ndarray) -> None:
-        """Its networks written into `out` (float64, as many rows as units)."""
-        out[...] = self._values
-
-    def values_added_to(self, out: np.ndarray, rows: np.ndarray) -> None:
-        """Its networks added to rows `rows` of `out` (each row at most once)."""
-        out[rows] += self._values
 
 
 def _narrowed(counts: np.ndarray) -> np.ndarray:
@@ -269,25 +258,26 @@ def _combined(results: list, codes: list, unit_columns: list, settings: dict) ->
     candidates = [c for c in first if all(c in r.units.columns for r in results)]
     pieces = [r for r in results if len(r)] or results[:1]
     table = pd.concat([r.units[candidates] for r in pieces], ignore_index=True)
-    values = np.empty((len(table), results[0].n_connections))
+    n_connections = results[0].values.shape[1]
     if _units_in_order(pieces, unit_columns):
         # Every unit in one partition, the partitions in unit order (files written
         # a group of conversations at a time, units within them): the networks as
         # they come, and a column constant in each partition is constant overall.
+        values = np.empty((len(table), n_connections))
         start = 0
         for r in pieces:
-            r.values_into(values[start:start + len(r)])
+            values[start:start + len(r)] = r.values  # widened to float64
             start += len(r)
         units_table = table
     else:
         unit, first_lines = _sorted_groups(_KeyCodes(table), unit_columns)
         kept = [c for c in candidates[len(unit_columns):]
                 if _constant_within_units(table[c], unit, first_lines)]
-        values = np.zeros((len(first_lines), values.shape[1]))
+        values = np.zeros((len(first_lines), n_connections))
         start = 0
         for r in pieces:
             stop = start + len(r)
-            r.values_added_to(values, unit[start:stop])  # a unit appears once per partition
+            values[unit[start:stop]] += r.values  # a unit appears once per partition
             start = stop
         units_table = table[unit_columns + kept].iloc[first_lines].reset_index(drop=True)
     return Networks(values, units_table, unit_columns, codes, settings)
