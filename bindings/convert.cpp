@@ -28,6 +28,18 @@ bool numpy_api_found() {
   return false;
 }
 
+// NumPy's number for an element type.
+int numpy_type(ResultElement element) {
+  switch (element) {
+    case ResultElement::float64: return NPY_FLOAT64;
+    case ResultElement::int64: return NPY_INT64;
+    case ResultElement::uint8: return NPY_UINT8;
+    case ResultElement::uint16: return NPY_UINT16;
+    case ResultElement::uint32: return NPY_UINT32;
+  }
+  throw std::invalid_argument("unknown result element type");
+}
+
 }  // namespace
 
 nb::handle dict_key(const char* key) {
@@ -61,7 +73,7 @@ nb::object owning_numpy_array(void* block, ResultElement element, std::size_t di
     }
     extents[i] = static_cast<npy_intp>(shape[i]);
   }
-  const int type = element == ResultElement::float64 ? NPY_FLOAT64 : NPY_INT64;
+  const int type = numpy_type(element);
   // C-contiguous and writable; the capsule is its base and the memory's owner.
   nb::object array =
       nb::steal(PyArray_SimpleNewFromData(static_cast<int>(dims), extents, type, block));

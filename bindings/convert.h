@@ -52,7 +52,7 @@ using RowsArg = nb::ndarray<const T, nb::ndim<2>, nb::c_contig, nb::device::cpu>
 using IndexArg = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // The element types of result arrays.
-enum class ResultElement { float64, int64 };
+enum class ResultElement { float64, int64, uint8, uint16, uint32 };
 
 // A new C-ordered, writable NumPy array of `element`s with the `dims` extents
 // `shape` over `block` (from drem::allocate_block), which it owns from now on:
@@ -70,8 +70,10 @@ nb::handle dict_key(const char* key);
 // filled without the interpreter lock, handed to NumPy with it by to_python().
 template <typename T, std::size_t Dims>
 class PendingArray {
-  static_assert(std::is_same_v<T, double> || std::is_same_v<T, std::int64_t>,
-                "result arrays hold float64 or int64 elements");
+  static_assert(std::is_same_v<T, double> || std::is_same_v<T, std::int64_t> ||
+                    std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
+                    std::is_same_v<T, std::uint32_t>,
+                "result arrays hold float64, int64 or unsigned count elements");
 
  public:
   explicit PendingArray(const std::array<std::size_t, Dims>& shape);
@@ -223,8 +225,11 @@ PendingArray<T, Dims>::PendingArray(const std::array<std::size_t, Dims>& shape) 
 
 template <typename T, std::size_t Dims>
 ResultArray<T, Dims> PendingArray<T, Dims>::to_python() && {
-  constexpr ResultElement element =
-      std::is_same_v<T, double> ? ResultElement::float64 : ResultElement::int64;
+  constexpr ResultElement element = std::is_same_v<T, double>          ? ResultElement::float64
+                                    : std::is_same_v<T, std::int64_t>  ? ResultElement::int64
+                                    : std::is_same_v<T, std::uint8_t>  ? ResultElement::uint8
+                                    : std::is_same_v<T, std::uint16_t> ? ResultElement::uint16
+                                                                       : ResultElement::uint32;
   return ResultArray<T, Dims>(owning_numpy_array(block_.release(), element, Dims, shape_.data()));
 }
 

@@ -2,6 +2,8 @@
 // the numerics of _drem. Its callers are drem's Python modules, which check
 // the arguments users pass and build these arrays.
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 #include <nanobind/stl/pair.h>
@@ -47,6 +49,45 @@ void def_accumulate_networks(nb::module_& m) {
         accumulate_networks_doc);
 }
 
+constexpr const char* accumulate_counts_doc =
+    "The response model's unit networks over presence codes (codes x lines, uint8; at most "
+    "64 codes) as counts: units x connections, in the narrowest of uint8, uint16 and uint32 "
+    "that holds the most lines of any unit.";
+
+template <typename Count>
+nb::object counts_array(const drem::py::RowsArg<unsigned char>& codes,
+                        const drem::py::IndexArg& walk, const drem::py::IndexArg& conversation,
+                        const drem::py::IndexArg& unit, std::size_t n_units, int window) {
+  using namespace drem::py;
+  const std::size_t pairs = drem::network_pairs(codes.shape(0));
+  PendingArray<Count, 2> array({n_units, pairs});
+  // Each unit's counts are written straight into its row of the new array.
+  arma::Mat<Count> rows(array.data(), pairs, n_units, /*copy_aux_mem=*/false, /*strict=*/true);
+  without_lock([&] {
+    drem::accumulate_response_counts(columns_over_rows(codes), index_vector_over(walk),
+                                     index_vector_over(conversation), index_vector_over(unit),
+                                     window, rows);
+  });
+  return std::move(array).to_python();
+}
+
+nb::object accumulate_counts(const drem::py::RowsArg<unsigned char>& codes,
+                             const drem::py::IndexArg& walk, const drem::py::IndexArg& conversation,
+                             const drem::py::IndexArg& unit, std::size_t n_units, int window) {
+  using namespace drem::py;
+  drem::require_network_memory(codes.shape(0), n_units);
+  // No count exceeds the lines of its unit.
+  const arma::uword most =
+      without_lock([&] { return drem::largest_unit_lines(index_vector_over(unit), n_units); });
+  if (most <= std::numeric_limits<std::uint8_t>::max()) {
+    return counts_array<std::uint8_t>(codes, walk, conversation, unit, n_units, window);
+  }
+  if (most <= std::numeric_limits<std::uint16_t>::max()) {
+    return counts_array<std::uint16_t>(codes, walk, conversation, unit, n_units, window);
+  }
+  return counts_array<std::uint32_t>(codes, walk, conversation, unit, n_units, window);
+}
+
 constexpr const char* dense_ranks_doc =
     "Each value's rank among the distinct values (ascending), and each rank's first "
     "position, for int64 values in [low, low + span).";
@@ -77,5 +118,7 @@ NB_MODULE(_engine, m) {
   m.doc() = "drem's analysis kernels";
   def_accumulate_networks<unsigned char>(m);
   def_accumulate_networks<double>(m);
+  m.def("accumulate_counts", &accumulate_counts, "codes"_a.noconvert(), "walk"_a,
+        "conversation"_a, "unit"_a, "n_units"_a, "window"_a, accumulate_counts_doc);
   m.def("dense_ranks", &dense_ranks, "values"_a, "low"_a, "span"_a, dense_ranks_doc);
 }

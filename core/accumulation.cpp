@@ -1,7 +1,9 @@
 #include "accumulation.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -44,13 +46,25 @@ class Walk {
     }
     return any;
   }
-  // The codes of the line at `position` as bits (at most 64 presence codes).
-  std::uint64_t read_mask(arma::uword position) const {
-    const Code* source = codes_.memptr() + line(position);
+  // The codes of the lines at positions [first, first + count) as bits (at
+  // most 64 presence codes). In table order a code's values lie together and
+  // are taken code by code, a loop the compiler vectorises.
+  void read_masks(arma::uword first, arma::uword count, std::uint64_t* masks) const {
     const arma::uword n = codes_.n_rows;
-    std::uint64_t mask = 0;
-    for (arma::uword a = 0; a < codes_.n_cols; ++a) mask |= std::uint64_t{source[a * n] != 0} << a;
-    return mask;
+    if (walk_.n_elem != 0) {
+      for (arma::uword i = 0; i < count; ++i) {
+        const Code* source = codes_.memptr() + line(first + i);
+        std::uint64_t mask = 0;
+        for (arma::uword a = 0; a < codes_.n_cols; ++a) mask |= std::uint64_t{source[a * n] != 0} << a;
+        masks[i] = mask;
+      }
+      return;
+    }
+    std::fill(masks, masks + count, 0);
+    for (arma::uword a = 0; a < codes_.n_cols; ++a) {
+      const Code* source = codes_.colptr(a) + first;
+      for (arma::uword i = 0; i < count; ++i) masks[i] |= std::uint64_t{source[i] != 0} << a;
+    }
   }
   // One past the last position of the conversation that starts at `begin`.
   arma::uword conversation_end(arma::uword begin) const {
@@ -193,6 +207,28 @@ void walk_ema(const Walk<Code>& walk, arma::uword begin, arma::uword end, double
   }
 }
 
+// The presence masks of the lines in walk order, read a block of positions
+// ahead (positions are asked for in increasing order).
+class MaskReader {
+ public:
+  explicit MaskReader(const Walk<unsigned char>& walk) : walk_(walk) {}
+
+  std::uint64_t operator()(arma::uword position) {
+    if (position < first_ || position - first_ >= count_) {
+      first_ = position;
+      count_ = std::min<arma::uword>(block, walk_.size() - position);
+      walk_.read_masks(first_, count_, masks_.data());
+    }
+    return masks_[position - first_];
+  }
+
+ private:
+  static constexpr arma::uword block = 1024;
+  const Walk<unsigned char>& walk_;
+  arma::uword first_ = 0, count_ = 0;
+  std::array<std::uint64_t, block> masks_{};
+};
+
 // Presence codes of at most 64 codes walk as bit masks in the response model.
 // Its values are 0/1 and their sums counts, exact in any order and
 // grouping, so they are counted the fast way: as integers in a buffer that
@@ -222,10 +258,16 @@ inline void add_nibble(const NibbleTable& table, unsigned pattern, std::uint32_t
 #endif
 }
 
+// The counts of the units whose lines are being walked, added to their
+// networks (of element type T) when their slots are given up. A unit's
+// network is written at its first addition, so the networks need not be
+// zeroed first, and the networks of units without a line are zeroed at the
+// end (zero_unwritten): each network is written, not read, in most cases.
+template <typename T>
 class UnitCounts {
  public:
-  explicit UnitCounts(arma::uword k)
-      : k_(k), stride_((k + 3) / 4 * 4), counts_(slots * k * stride_, 0) {}
+  UnitCounts(arma::uword k, arma::uword n_units)
+      : k_(k), stride_((k + 3) / 4 * 4), counts_(slots * k * stride_, 0), written_(n_units, 0) {}
 
   // Row a of the counts of `unit` gains one for every code in `partners`.
   void add(std::size_t slot, unsigned a, std::uint64_t partners) {
@@ -237,7 +279,7 @@ class UnitCounts {
   // The slot of `unit` for one more line, taking a free one (after adding every
   // slot to the networks when none is free, or before a count could overflow:
   // a line adds at most one to each count).
-  std::size_t slot_of(arma::uword unit, arma::mat& networks) {
+  std::size_t slot_of(arma::uword unit, arma::Mat<T>& networks) {
     if (++lines_ == max_lines) flush(networks);
     for (std::size_t slot = 0; slot < units_.size(); ++slot) {
       if (units_[slot] == unit) return slot;
@@ -248,13 +290,17 @@ class UnitCounts {
   }
 
   // Adds every slot's counts of (a, b) and (b, a) to pair (a, b) of its unit.
-  void flush(arma::mat& networks) {
+  void flush(arma::Mat<T>& networks) {
     for (std::size_t slot = 0; slot < units_.size(); ++slot) {
       std::uint32_t* counts = counts_.data() + slot * k_ * stride_;
-      double* pair = networks.colptr(units_[slot]);
+      const arma::uword unit = units_[slot];
+      const bool add = written_[unit] != 0;
+      written_[unit] = 1;
+      T* pair = networks.colptr(unit);
       for (arma::uword b = 1; b < k_; ++b) {
-        for (arma::uword a = 0; a < b; ++a) {
-          *pair++ += static_cast<double>(counts[a * stride_ + b] + counts[b * stride_ + a]);
+        for (arma::uword a = 0; a < b; ++a, ++pair) {
+          const T count = static_cast<T>(counts[a * stride_ + b] + counts[b * stride_ + a]);
+          *pair = add ? static_cast<T>(*pair + count) : count;
         }
       }
       std::fill(counts, counts + k_ * stride_, 0u);
@@ -263,19 +309,28 @@ class UnitCounts {
     lines_ = 0;
   }
 
+  // Zeroes the networks of the units that never had a slot.
+  void zero_unwritten(arma::Mat<T>& networks) const {
+    for (arma::uword unit = 0; unit < written_.size(); ++unit) {
+      if (written_[unit] == 0) networks.col(unit).zeros();
+    }
+  }
+
  private:
   static constexpr std::size_t slots = 8;
   // Two counts of at most this many lines sum below 2^32.
   static constexpr std::uint64_t max_lines = std::uint64_t{1} << 31;
   arma::uword k_, stride_;
   std::vector<std::uint32_t> counts_;
+  std::vector<unsigned char> written_;
   std::vector<arma::uword> units_;
   std::uint64_t lines_ = 0;
 };
 
 // The pairs with one code on the line and the other on it or in its window,
 // each once: a code of the line is not a partner of a later code of the line.
-void count_response(std::uint64_t line, std::uint64_t window, UnitCounts& counts,
+template <typename T>
+void count_response(std::uint64_t line, std::uint64_t window, UnitCounts<T>& counts,
                     std::size_t slot) {
   for (std::uint64_t rest = line; rest != 0; rest &= rest - 1) {
     const auto a = static_cast<unsigned>(__builtin_ctzll(rest));
@@ -287,10 +342,10 @@ void count_response(std::uint64_t line, std::uint64_t window, UnitCounts& counts
 // The response model over presence masks. The masks of the lines before the
 // current one in its window are kept in a ring of `window - 1` entries, or
 // folded into one without a window length.
-void walk_response_masks(const Walk<unsigned char>& walk, arma::uword begin, arma::uword end,
-                         const AccumulationSettings& settings, arma::mat& networks,
-                         UnitCounts& counts) {
-  const auto length = static_cast<arma::uword>(settings.window);
+template <typename T>
+void walk_response_masks(arma::uword begin, arma::uword end, int window, const Walk<unsigned char>& walk,
+                         MaskReader& masks, UnitCounts<T>& counts, arma::Mat<T>& networks) {
+  const auto length = static_cast<arma::uword>(window);
   // The oldest entry is overwritten; lines not read yet are 0, so the window
   // is the line OR the whole ring. The ring is read before the line is
   // stored into it: a load right after a narrower store to the same place
@@ -300,20 +355,33 @@ void walk_response_masks(const Walk<unsigned char>& walk, arma::uword begin, arm
   arma::uword next = 0;
   std::uint64_t every_earlier = 0;
   for (arma::uword position = begin; position < end; ++position) {
-    const std::uint64_t line = walk.read_mask(position);
-    std::uint64_t window = line;
+    const std::uint64_t line = masks(position);
+    std::uint64_t in_window = line;
     if (length == 0) {
-      window = every_earlier |= line;
+      in_window = every_earlier |= line;
     } else if (earlier != 0) {
-      for (const std::uint64_t mask : recent) window |= mask;
+      for (const std::uint64_t mask : recent) in_window |= mask;
       recent[next] = line;
       next = next + 1 == earlier ? 0 : next + 1;
     }
     // A line without codes adds nothing.
     if (line == 0) continue;
-    count_response(line, window, counts, counts.slot_of(walk.unit(position), networks));
+    count_response(line, in_window, counts, counts.slot_of(walk.unit(position), networks));
   }
   counts.flush(networks);
+}
+
+// The response model over the presence masks of every conversation, into
+// networks of any content.
+template <typename T>
+void accumulate_masks(const Walk<unsigned char>& lines, int window, arma::Mat<T>& networks) {
+  UnitCounts<T> counts(lines.codes_per_line(), networks.n_cols);
+  MaskReader masks(lines);
+  for (arma::uword begin = 0, end = 0; begin < lines.size(); begin = end) {
+    end = lines.conversation_end(begin);
+    walk_response_masks(begin, end, window, lines, masks, counts, networks);
+  }
+  counts.zero_unwritten(networks);
 }
 
 // Whether every index lies in [0, limit): one pass, no temporaries (negative
@@ -352,22 +420,19 @@ void accumulate(const arma::Mat<Code>& codes, const arma::Col<arma::s64>& walk,
     throw std::invalid_argument(std::string(caller) + ": the networks need one row per pair");
   }
   check_arguments(codes.n_rows, walk, conversation, unit, networks.n_cols, settings);
-  networks.zeros();
   if (pairs == 0) return;
 
   const Walk<Code> lines(codes, walk, conversation, unit);
+  if constexpr (std::is_same_v<Code, unsigned char>) {
+    if (k <= 64 && settings.model == LineModel::response) {
+      accumulate_masks(lines, settings.window, networks);
+      return;
+    }
+  }
+  networks.zeros();
   Scratch scratch(k, pairs);
-  UnitCounts counts(k);
-  constexpr bool presence = std::is_same_v<Code, unsigned char>;
-  const bool as_masks = presence && k <= 64 && settings.model == LineModel::response;
   for (arma::uword begin = 0, end = 0; begin < lines.size(); begin = end) {
     end = lines.conversation_end(begin);
-    if constexpr (presence) {
-      if (as_masks) {
-        walk_response_masks(lines, begin, end, settings, networks, counts);
-        continue;
-      }
-    }
     switch (settings.model) {
       case LineModel::response:
         walk_response(lines, begin, end, settings.window, networks, scratch);
@@ -380,6 +445,24 @@ void accumulate(const arma::Mat<Code>& codes, const arma::Col<arma::s64>& walk,
         break;
     }
   }
+}
+
+template <typename Count>
+void count_responses(const arma::Mat<unsigned char>& codes, const arma::Col<arma::s64>& walk,
+                     const arma::Col<arma::s64>& conversation, const arma::Col<arma::s64>& unit,
+                     int window, arma::Mat<Count>& counts) {
+  const arma::uword k = codes.n_cols;
+  if (k > 64) throw std::invalid_argument(std::string(caller) + ": counts take at most 64 codes");
+  if (counts.n_rows != network_pairs(k)) {
+    throw std::invalid_argument(std::string(caller) + ": the networks need one row per pair");
+  }
+  const AccumulationSettings settings{LineModel::response, window, 1.0};
+  check_arguments(codes.n_rows, walk, conversation, unit, counts.n_cols, settings);
+  if (largest_unit_lines(unit, counts.n_cols) > std::numeric_limits<Count>::max()) {
+    throw std::overflow_error(std::string(caller) + ": a unit has more lines than its counts can hold");
+  }
+  if (counts.n_rows == 0) return;
+  accumulate_masks(Walk<unsigned char>(codes, walk, conversation, unit), window, counts);
 }
 
 }  // namespace
@@ -411,6 +494,44 @@ void accumulate_networks(const arma::mat& codes, const arma::Col<arma::s64>& wal
                          const arma::Col<arma::s64>& unit, const AccumulationSettings& settings,
                          arma::mat& networks) {
   accumulate(codes, walk, conversation, unit, settings, networks);
+}
+
+
+arma::uword largest_unit_lines(const arma::Col<arma::s64>& unit, arma::uword n_units) {
+  std::vector<arma::uword> lines(n_units, 0);
+  arma::uword largest = 0;
+  for (const arma::s64 index : unit) {
+    const auto u = static_cast<arma::uword>(index);  // a negative index becomes a large one
+    if (u >= n_units) {
+      throw std::out_of_range(std::string(caller) + ": a unit index is outside [0, n_units)");
+    }
+    largest = std::max(largest, ++lines[u]);
+  }
+  return largest;
+}
+
+void accumulate_response_counts(const arma::Mat<unsigned char>& codes,
+                                const arma::Col<arma::s64>& walk,
+                                const arma::Col<arma::s64>& conversation,
+                                const arma::Col<arma::s64>& unit, int window,
+                                arma::Mat<std::uint8_t>& counts) {
+  count_responses(codes, walk, conversation, unit, window, counts);
+}
+
+void accumulate_response_counts(const arma::Mat<unsigned char>& codes,
+                                const arma::Col<arma::s64>& walk,
+                                const arma::Col<arma::s64>& conversation,
+                                const arma::Col<arma::s64>& unit, int window,
+                                arma::Mat<std::uint16_t>& counts) {
+  count_responses(codes, walk, conversation, unit, window, counts);
+}
+
+void accumulate_response_counts(const arma::Mat<unsigned char>& codes,
+                                const arma::Col<arma::s64>& walk,
+                                const arma::Col<arma::s64>& conversation,
+                                const arma::Col<arma::s64>& unit, int window,
+                                arma::Mat<std::uint32_t>& counts) {
+  count_responses(codes, walk, conversation, unit, window, counts);
 }
 
 }  // namespace drem

@@ -6,6 +6,7 @@
 // pairs (a, b), a < b, of the codes in upper-triangle order.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <armadillo>
@@ -64,5 +65,31 @@ void accumulate_networks(const arma::mat& codes, const arma::Col<arma::s64>& wal
                          const arma::Col<arma::s64>& conversation,
                          const arma::Col<arma::s64>& unit, const AccumulationSettings& settings,
                          arma::mat& networks);
+
+// The most lines any one unit has (0 without lines): the largest count the
+// response model over presence codes can reach. Throws std::out_of_range for a
+// unit index outside [0, n_units).
+arma::uword largest_unit_lines(const arma::Col<arma::s64>& unit, arma::uword n_units);
+
+// The response model over presence codes (at most 64) as counts: the networks
+// of accumulate_networks (window: as in its settings), whole numbers, in an
+// integer matrix. Throws std::overflow_error when the type cannot hold
+// largest_unit_lines(unit, counts.n_cols), std::invalid_argument for more than
+// 64 codes, and otherwise as accumulate_networks.
+void accumulate_response_counts(const arma::Mat<unsigned char>& codes,
+                                const arma::Col<arma::s64>& walk,
+                                const arma::Col<arma::s64>& conversation,
+                                const arma::Col<arma::s64>& unit, int window,
+                                arma::Mat<std::uint8_t>& counts);
+void accumulate_response_counts(const arma::Mat<unsigned char>& codes,
+                                const arma::Col<arma::s64>& walk,
+                                const arma::Col<arma::s64>& conversation,
+                                const arma::Col<arma::s64>& unit, int window,
+                                arma::Mat<std::uint16_t>& counts);
+void accumulate_response_counts(const arma::Mat<unsigned char>& codes,
+                                const arma::Col<arma::s64>& walk,
+                                const arma::Col<arma::s64>& conversation,
+                                const arma::Col<arma::s64>& unit, int window,
+                                arma::Mat<std::uint32_t>& counts);
 
 }  // namespace drem

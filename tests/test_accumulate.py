@@ -333,6 +333,31 @@ def test_presence_rule_ignores_negative_nan_and_inf():
     assert not nets.values.any()
 
 
+@pytest.mark.parametrize("unit_lines, dtype", [(255, np.uint8), (256, np.uint16),
+                                               (65_535, np.uint16), (65_536, np.uint32)])
+def test_engine_counts_equal_the_networks_in_the_narrowest_type(unit_lines, dtype):
+    # The counts of the response model, typed by the most lines of any unit (a
+    # count never exceeds them): unit 0 has `unit_lines` lines, all coded alike,
+    # so that its counts reach them; the others are random, some units empty.
+    from drem import _engine
+    rng = np.random.default_rng(unit_lines)
+    n = unit_lines + 400
+    codes = (rng.random((5, n)) < 0.4).astype(np.uint8)
+    codes[:, :unit_lines] = 1
+    unit = np.concatenate([np.zeros(unit_lines, np.int64), rng.integers(1, 9, 400) * 2])
+    conversation = np.repeat(np.arange(n // 40 + 1), 40)[:n]
+    walk = rng.permutation(n) if unit_lines == 256 else np.empty(0, np.int64)
+    if len(walk):
+        conversation = conversation[np.argsort(walk)]  # each conversation's lines together in the walk
+    for window in (0, 1, 3):
+        counts = _engine.accumulate_counts(codes, walk, conversation, unit, 20, window)
+        networks = _engine.accumulate_networks(codes, walk, conversation, unit, 20, "response",
+                                               window, 0.3)
+        assert counts.dtype == dtype and counts.shape == networks.shape
+        np.testing.assert_array_equal(counts, networks)
+        assert counts[0].max() == unit_lines and not counts[1::2].any()
+
+
 def test_engine_rejects_inconsistent_arrays():
     from drem import _engine
     codes = np.zeros((2, 3), dtype=np.uint8)  # codes x lines
@@ -348,6 +373,10 @@ def test_engine_rejects_inconsistent_arrays():
                                     "response", 4, 0.3)
     with pytest.raises(ValueError, match="unknown model 'x'"):
         _engine.accumulate_networks(codes, np.empty(0, np.int64), ids, ids, 1, "x", 4, 0.3)
+    with pytest.raises(IndexError, match="unit index is outside"):
+        _engine.accumulate_counts(codes, np.empty(0, np.int64), ids, ids - 1, 1, 4)
+    with pytest.raises(ValueError, match="at most 64 codes"):
+        _engine.accumulate_counts(np.zeros((65, 3), np.uint8), np.empty(0, np.int64), ids, ids, 1, 4)
     for outside in (2, 10):
         with pytest.raises(IndexError, match=f"value {outside} at 1 is outside"):
             _engine.dense_ranks(np.array([5, outside]), 3, 7)

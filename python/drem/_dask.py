@@ -149,7 +149,7 @@ class _Partition:
                  conversations: pd.DataFrame | None) -> None:
         self.units = units
         self.conversations = conversations
-        self.values = _narrowed(values) if counts else values
+        self.values = _narrowed(values) if counts and values.dtype.kind == "f" else values
 
     def __len__(self) -> int:
         return len(self.units)
@@ -182,7 +182,7 @@ def _partition_networks(part: pd.DataFrame, arguments: dict, reset_index: bool,
     values, units, conversation_ids = _accumulated(
         part, arguments["codes"], arguments["units"], arguments["conversation"], order,
         arguments["window"], arguments["model"], arguments["alpha"], arguments["binary"],
-        threaded=False)
+        threaded=False, counts=True)
     conversations = (_distinct_conversations(part, arguments["conversation"], conversation_ids)
                      if report else None)
     is_count = arguments["binary"] and arguments["model"] in ("response", "pooled")

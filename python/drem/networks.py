@@ -19,6 +19,8 @@ __all__ = ["accumulate", "Networks", "MODELS"]
 
 # From this many lines on, the unit table is built while the kernel runs.
 _OVERLAP_LINES = 50_000
+# The most codes whose response networks can be counted as integers.
+_MASK_CODES = 64
 
 #: The ways a line's connections are formed; see :func:`accumulate`.
 MODELS = ("response", "pooled", "ema")
@@ -238,10 +240,12 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
 
 def _accumulated(data: pd.DataFrame, code_columns: list, unit_columns: list,
                  conversation_columns: list, order: Hashable | None, window: int | None,
-                 model: str, alpha: float, binary: bool,
-                 threaded: bool) -> tuple[np.ndarray, pd.DataFrame, np.ndarray]:
+                 model: str, alpha: float, binary: bool, threaded: bool,
+                 counts: bool = False) -> tuple[np.ndarray, pd.DataFrame, np.ndarray]:
     """The unit networks and unit table of checked arguments, and each line's
-    conversation number."""
+    conversation number. With `counts`, networks of the response model over
+    binary codes come as counts in the narrowest unsigned integer type that
+    holds them (the same numbers, a fraction of the bytes)."""
     # With `threaded`, the second core works beside the first: it builds the code
     # matrix while the keys are numbered, then runs the kernel (without the
     # interpreter lock) while the unit table is built. No step reads what
@@ -252,9 +256,13 @@ def _accumulated(data: pd.DataFrame, code_columns: list, unit_columns: list,
         unit, first_lines = _sorted_groups(keys, unit_columns)
         conversation_ids = _conversation_ids(keys, conversation_columns, len(data))
         walk = _walk(keys, conversation_ids, order)
-        networks = helper.submit(_engine.accumulate_networks, codes_ready.result(), walk,
-                                 conversation_ids, unit, len(first_lines), model, window or 0,
-                                 float(alpha))
+        if counts and binary and model == "response" and len(code_columns) <= _MASK_CODES:
+            networks = helper.submit(_engine.accumulate_counts, codes_ready.result(), walk,
+                                     conversation_ids, unit, len(first_lines), window or 0)
+        else:
+            networks = helper.submit(_engine.accumulate_networks, codes_ready.result(), walk,
+                                     conversation_ids, unit, len(first_lines), model,
+                                     window or 0, float(alpha))
         units_table = _unit_table(data, code_columns, unit_columns, unit, first_lines)
         values = networks.result()
     return values, units_table, conversation_ids
