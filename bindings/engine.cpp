@@ -112,6 +112,23 @@ std::pair<IndexResult, IndexResult> dense_ranks(const drem::py::IndexArg& values
   return {std::move(ranks).to_python(), std::move(*first).to_python()};
 }
 
+constexpr const char* scratch_doc =
+    "An uninitialised 1-D array of n elements of the given type (\"uint8\", \"int64\" or "
+    "\"float64\") over memory from drem's own allocator: large blocks on huge pages, "
+    "recently freed ones reused, so that filling it seldom waits for fresh pages.";
+
+template <typename T>
+nb::object scratch_of(std::size_t n) {
+  return drem::py::PendingArray<T, 1>({n}).to_python();
+}
+
+nb::object scratch(std::size_t n, const std::string& dtype) {
+  if (dtype == "uint8") return scratch_of<std::uint8_t>(n);
+  if (dtype == "int64") return scratch_of<std::int64_t>(n);
+  if (dtype == "float64") return scratch_of<double>(n);
+  throw std::invalid_argument("scratch: dtype must be 'uint8', 'int64' or 'float64', got '" + dtype + "'");
+}
+
 }  // namespace
 
 NB_MODULE(_engine, m) {
@@ -120,5 +137,6 @@ NB_MODULE(_engine, m) {
   def_accumulate_networks<double>(m);
   m.def("accumulate_counts", &accumulate_counts, "codes"_a.noconvert(), "walk"_a,
         "conversation"_a, "unit"_a, "n_units"_a, "window"_a, accumulate_counts_doc);
+  m.def("scratch", &scratch, "n"_a, "dtype"_a, scratch_doc);
   m.def("dense_ranks", &dense_ranks, "values"_a, "low"_a, "span"_a, dense_ranks_doc);
 }

@@ -358,6 +358,18 @@ def test_engine_counts_equal_the_networks_in_the_narrowest_type(unit_lines, dtyp
         assert counts[0].max() == unit_lines and not counts[1::2].any()
 
 
+@pytest.mark.parametrize("n", [0, 3, 3_000_000])  # large: a huge-page block
+@pytest.mark.parametrize("dtype", ["uint8", "int64", "float64"])
+def test_engine_scratch_arrays_are_writable_and_their_own(dtype, n):
+    from drem import _engine
+    array = _engine.scratch(n, dtype)
+    assert array.dtype == np.dtype(dtype) and array.shape == (n,)
+    assert array.flags.c_contiguous and array.flags.writeable
+    assert array.base is not None and not isinstance(array.base, np.ndarray)
+    array[:] = 7
+    assert (array == 7).all()
+
+
 def test_engine_rejects_inconsistent_arrays():
     from drem import _engine
     codes = np.zeros((2, 3), dtype=np.uint8)  # codes x lines
@@ -375,6 +387,8 @@ def test_engine_rejects_inconsistent_arrays():
         _engine.accumulate_networks(codes, np.empty(0, np.int64), ids, ids, 1, "x", 4, 0.3)
     with pytest.raises(IndexError, match="unit index is outside"):
         _engine.accumulate_counts(codes, np.empty(0, np.int64), ids, ids - 1, 1, 4)
+    with pytest.raises(ValueError, match="dtype must be 'uint8', 'int64' or 'float64', got 'int32'"):
+        _engine.scratch(3, "int32")
     with pytest.raises(ValueError, match="at most 64 codes"):
         _engine.accumulate_counts(np.zeros((65, 3), np.uint8), np.empty(0, np.int64), ids, ids, 1, 4)
     for outside in (2, 10):

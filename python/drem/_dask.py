@@ -29,7 +29,7 @@ except ImportError as error:  # pragma: no cover - only without the extra
 
 from ._columns import column_list, require_columns
 from .networks import (Networks, _accumulated, _check_settings, _constant_within_units,
-                       _KeyCodes, _require_numeric_codes, _sorted_groups)
+                       _KeyCodes, _require_numeric_codes, _scratch, _sorted_groups)
 
 #: The column that carries each line's position in the table through a shuffle.
 POSITION = "__drem_position__"
@@ -174,7 +174,7 @@ def _partition_networks(part: pd.DataFrame, arguments: dict, reset_index: bool,
     order = arguments["order"]
     key_columns = {"units": arguments["units"], "conversation": arguments["conversation"],
                    "order": [] if order is None else [order]}
-    counts = {(argument, name): int(part[name].isna().sum())
+    counts = {(argument, name): _missing(part[name])
               for argument, names in key_columns.items() for name in names}
     if any(counts.values()):
         return _MissingKeys(counts)
@@ -187,6 +187,16 @@ def _partition_networks(part: pd.DataFrame, arguments: dict, reset_index: bool,
                      if report else None)
     is_count = arguments["binary"] and arguments["model"] in ("response", "pooled")
     return _Partition(units, values, is_count, conversations)
+
+
+def _missing(column: pd.Series) -> int:
+    """The missing values of a column; none in plain integer and bool columns."""
+    dtype = column.dtype
+    if isinstance(dtype, np.dtype) and dtype.kind in "biu":
+        return 0
+    if isinstance(dtype, pd.CategoricalDtype):
+        return int(np.count_nonzero(column.cat.codes.to_numpy() < 0))
+    return int(column.isna().sum())
 
 
 def _distinct_conversations(part: pd.DataFrame, columns: list,
@@ -263,7 +273,7 @@ def _combined(results: list, codes: list, unit_columns: list, settings: dict) ->
         # Every unit in one partition, the partitions in unit order (files written
         # a group of conversations at a time, units within them): the networks as
         # they come, and a column constant in each partition is constant overall.
-        values = np.empty((len(table), n_connections))
+        values = _scratch(len(table) * n_connections, "float64").reshape(len(table), n_connections)
         start = 0
         for r in pieces:
             values[start:start + len(r)] = r.values  # widened to float64
@@ -273,7 +283,9 @@ def _combined(results: list, codes: list, unit_columns: list, settings: dict) ->
         unit, first_lines = _sorted_groups(_KeyCodes(table), unit_columns)
         kept = [c for c in candidates[len(unit_columns):]
                 if _constant_within_units(table[c], unit, first_lines)]
-        values = np.zeros((len(first_lines), n_connections))
+        values = _scratch(len(first_lines) * n_connections, "float64").reshape(
+            len(first_lines), n_connections)
+        values.fill(0.0)
         start = 0
         for r in pieces:
             stop = start + len(r)

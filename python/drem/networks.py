@@ -292,10 +292,18 @@ class _Helper:
             self._pool.shutdown()
 
 
+def _scratch(n: int, dtype: str) -> np.ndarray:
+    """An uninitialised array of n elements for large temporaries: from drem's
+    allocator, which keeps recently freed blocks on huge pages, where NumPy's
+    would often map fresh pages (a Dask worker hands freed memory straight back)."""
+    return _engine.scratch(n, dtype)
+
+
 def _code_matrix(data: pd.DataFrame, codes: list, binary: bool) -> np.ndarray:
     """Codes x lines, a row per code column: presence as bytes (an eighth of the
     memory), or float64 values."""
-    matrix = np.empty((len(codes), len(data)), dtype=np.uint8 if binary else np.float64)
+    matrix = _scratch(len(codes) * len(data), "uint8" if binary else "float64").reshape(
+        len(codes), len(data))
     for j, name in enumerate(codes):
         _fill_code_values(data[name], name, binary, matrix[j])
     return matrix
@@ -416,7 +424,9 @@ class _KeyCodes:
             if count * n_values >= 2**62:   # keep the mixed radix inside int64
                 combined, uniques = pd.factorize(combined, sort=True)
                 count = len(uniques)
-            combined, count = combined * n_values + codes, count * n_values
+            mixed = _scratch(len(codes), "int64")
+            np.multiply(combined, n_values, out=mixed)
+            combined, count = np.add(mixed, codes, out=mixed), count * n_values
         return combined, count
 
 
@@ -452,7 +462,9 @@ def _dense_categories(column: pd.Series, argument: str,
         return None
     codes = column.cat.codes.to_numpy()
     _require_no_missing(argument, name, codes)
-    return codes.astype(np.int64), 0, max(len(dtype.categories), 1)
+    widened = _scratch(len(codes), "int64")
+    widened[:] = codes
+    return widened, 0, max(len(dtype.categories), 1)
 
 
 def _dense_integers(column: pd.Series) -> tuple[np.ndarray, int, int] | None:
