@@ -88,6 +88,8 @@ def main() -> None:
     parser.add_argument("--keep", action="store_true", help="keep the corpus folder")
     parser.add_argument("--reuse", action="store_true",
                         help="use the corpus already in --folder (written with the same options)")
+    parser.add_argument("--arrow", action="store_true",
+                        help="read Arrow-backed columns (dtype_backend='pyarrow'), not NumPy ones")
     parser.add_argument("--check", action=argparse.BooleanOptionalAction, default=None,
                         help="compare with the in-memory result (default: up to 10^7 lines)")
     args = parser.parse_args()
@@ -117,12 +119,14 @@ def main() -> None:
         print(f"{'read' if args.reuse else 'wrote'} {lines} lines in {n_parts} files ({args.layout}), {size / 2**20:.0f} MiB, "
               f"in {time.perf_counter() - start:.1f} s", flush=True)
 
+        backend = {"dtype_backend": "pyarrow"} if args.arrow else {}
         print(f"drem.accumulate, {args.workers} workers x 1 thread, limit {args.memory_limit} "
-              f"each, units {args.units}, window 4")
+              f"each, units {args.units}, window 4, "
+              f"{'Arrow' if args.arrow else 'NumPy'}-backed columns")
         print(f"{'run':>4} {'seconds':>8} {'lines/s':>12} {'worker peaks (MiB)':>20} "
               f"{'client peak (MiB)':>18}")
         for run in range(args.repeats):
-            data = dd.read_parquet(folder)
+            data = dd.read_parquet(folder, **backend)
             client.run(reset_peak)
             reset_peak()
             before = peak_memory()
@@ -139,7 +143,7 @@ def main() -> None:
 
     check = args.check if args.check is not None else lines <= 10**7
     if check:
-        table = pd.read_parquet(folder)
+        table = pd.read_parquet(folder)  # NumPy-backed, whatever the Dask frame's columns
         wanted = drem.accumulate(table, CODE_NAMES, args.units, "conversation")
         same = (np.array_equal(networks.values, wanted.values)
                 and networks.units.astype(str).equals(wanted.units.astype(str)))

@@ -230,6 +230,44 @@ def test_integer_keys_numbered_in_groupby_order(encode):
     np.testing.assert_array_equal(nets.values, expected)
 
 
+def _arrow_column(values, dictionary=False, chunks=3):
+    """`values` as an Arrow-backed column in several chunks; dictionary-encoded
+    chunk by chunk (each with its own dictionary, in order of appearance)."""
+    pa = pytest.importorskip("pyarrow")
+    pieces = np.array_split(np.asarray(values, dtype=object), chunks)
+    arrays = [pa.array(list(piece), from_pandas=True) for piece in pieces]
+    if dictionary:
+        arrays = [array.dictionary_encode() for array in arrays]
+    return pd.arrays.ArrowExtensionArray(pa.chunked_array(arrays))
+
+
+def test_arrow_backed_columns_give_the_numpy_backed_result():
+    # Keys as Arrow integers and dictionaries (unsorted, different per chunk),
+    # bool codes with nulls, a constant dictionary column kept and a varying
+    # integer one dropped: the result of the same table with NumPy columns.
+    table = random_table(5).drop(columns=["c1", "c3", "c4"])
+    table["c4"] = pd.array(np.where(np.arange(len(table)) % 7 == 0, None,
+                                    table["c2"].to_numpy()[::-1]), dtype="boolean")
+    arrow = pd.DataFrame({
+        "group": _arrow_column(table["group"], dictionary=True),
+        "conv": _arrow_column(table["conv"]),
+        "speaker": _arrow_column(table["speaker"], dictionary=True),
+        "turn": _arrow_column(table["turn"]),
+        "c0": _arrow_column(table["c0"]),
+        "c2": _arrow_column(table["c2"]),
+        "c4": _arrow_column(table["c4"]),
+    })
+    for units in (["group", "speaker"], ["conv", "speaker"]):
+        nets = drem.accumulate(arrow, ["c0", "c2", "c4"], units, "conv", order="turn", window=3)
+        wanted = drem.accumulate(table, ["c0", "c2", "c4"], units, "conv", order="turn", window=3)
+        np.testing.assert_array_equal(nets.values, wanted.values)
+        assert list(nets.units.columns) == list(wanted.units.columns)
+        pd.testing.assert_frame_equal(nets.units.astype(str), wanted.units.astype(str))
+    arrow.loc[3, "speaker"] = None
+    with pytest.raises(ValueError, match="units column 'speaker' has 1 missing value"):
+        drem.accumulate(arrow, ["c0", "c2"], ["group", "speaker"])
+
+
 def test_categorical_units_list_observed_categories_in_category_order():
     table = three_lines(**HAND)
     table["speaker"] = pd.Categorical(table["speaker"], categories=["Z", "B", "A"])

@@ -48,7 +48,7 @@ def random_lines(n_lines=3000, seed=7):
 
 
 @pytest.fixture(scope="module")
-def scattered(tmp_path_factory):
+def scattered_path(tmp_path_factory):
     """A Parquet data set in several files, each conversation spread over them; a
     column 'part' constant within every speaker inside each file but not across."""
     table = random_lines()
@@ -56,7 +56,12 @@ def scattered(tmp_path_factory):
     path = tmp_path_factory.mktemp("scattered")
     for part, rows in table.groupby("part"):
         rows.to_parquet(path / f"part.{part}.parquet")
-    return dd.read_parquet(path)
+    return path
+
+
+@pytest.fixture(scope="module")
+def scattered(scattered_path):
+    return dd.read_parquet(scattered_path)
 
 
 @pytest.fixture(scope="module")
@@ -129,6 +134,17 @@ def test_counts_past_the_narrow_integer_types(client, lines):
         nets = drem.accumulate(data, CODES, "speaker", "conversation", **settings)
         assert_same_networks(nets, expected(data, CODES, "speaker", "conversation", **settings))
         assert nets.values.max() > (255 if lines < 1000 else 65535)
+
+
+def test_arrow_backed_partitions_give_the_numpy_backed_result(client, scattered_path):
+    # Read as Arrow-backed columns (nullable codes, string keys): the same networks
+    # and unit table as NumPy-backed columns give.
+    arrow = dd.read_parquet(scattered_path, dtype_backend="pyarrow")
+    args = (CODES, ["conversation", "speaker"], "conversation")
+    nets = drem.accumulate(arrow, *args, order="turn")
+    wanted = drem.accumulate(dd.read_parquet(scattered_path), *args, order="turn")
+    np.testing.assert_array_equal(nets.values, wanted.values)
+    pd.testing.assert_frame_equal(nets.units.astype(str), wanted.units.astype(str))
 
 
 def test_partitioned_by_conversation_skips_the_shuffle(client, by_conversation, scattered,

@@ -12,7 +12,7 @@ import pandas as pd
 
 from _drem import adjacency, normalization
 
-from . import _engine
+from . import _arrow, _engine
 from ._columns import column_list, hashable_values, require_columns
 
 __all__ = ["accumulate", "Networks", "MODELS"]
@@ -198,9 +198,11 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
     conversation and accumulates it again, which costs a good deal more: write
     each conversation into one file. Text key columns stored as categories
     (``astype("category")`` before writing) are read and grouped faster than
-    strings. Without ``order``, lines are read in table order: partition by
-    partition, each in row order. ``conversation`` is required with Dask data:
-    for a table that is one conversation, pass ``data.compute()``.
+    strings; Arrow-backed columns (``dtype_backend="pyarrow"``) are read
+    straight from their Arrow buffers. Without ``order``, lines are read in
+    table order: partition by partition, each in row order. ``conversation``
+    is required with Dask data: for a table that is one conversation, pass
+    ``data.compute()``.
 
     Examples
     --------
@@ -362,6 +364,8 @@ def _fill_code_values(column: pd.Series, name: Hashable, binary: bool, out: np.n
     """A code column as line values in `out`: 0/1 presence (a value finite and above
     0), or the values themselves with NA as 0."""
     _require_numeric_codes(column, name)
+    if binary and _arrow.fill_presence(column, out):
+        return
     dtype = column.dtype
     if isinstance(dtype, np.dtype) and dtype.kind in "biu":  # no NA, nothing infinite
         values = column.to_numpy()
@@ -452,28 +456,39 @@ def _require_no_missing(argument: str, name: Hashable, codes: np.ndarray) -> Non
 
 def _dense_categories(column: pd.Series, argument: str,
                       name: Hashable) -> tuple[np.ndarray, int, int] | None:
-    """(category codes as int64, 0, categories) for a categorical column with no
-    more categories than a table holds (its codes rank values as
-    ``groupby(sort=True)`` orders them); ValueError naming a column with missing
-    values; None otherwise."""
+    """(codes as int64, 0, number of codes) for a categorical column, whose codes
+    rank values as ``groupby(sort=True)`` orders them, or an Arrow dictionary
+    column, ranked by value, with no more codes than a table holds; ValueError
+    naming a column with missing values; None otherwise."""
     dtype = column.dtype
-    if not isinstance(dtype, pd.CategoricalDtype) or not _dense_span(
-            len(column), 0, len(dtype.categories) - 1):
-        return None
-    codes = column.cat.codes.to_numpy()
-    _require_no_missing(argument, name, codes)
-    widened = _scratch(len(codes), "int64")
-    widened[:] = codes
-    return widened, 0, max(len(dtype.categories), 1)
+    if isinstance(dtype, pd.CategoricalDtype):
+        if not _dense_span(len(column), 0, len(dtype.categories) - 1):
+            return None
+        codes = column.cat.codes.to_numpy()
+        widened, count = _scratch(len(codes), "int64"), len(dtype.categories)
+        widened[:] = codes
+    else:
+        ranked = _arrow.dictionary_ranks(column, _scratch(len(column), "int64"))
+        if ranked is None or not _dense_span(len(column), 0, ranked[1] - 1):
+            return None
+        widened, count = ranked
+    _require_no_missing(argument, name, widened)
+    return widened, 0, max(count, 1)
 
 
 def _dense_integers(column: pd.Series) -> tuple[np.ndarray, int, int] | None:
-    """(values as int64, low, span) for a plain integer column whose values lie
-    in a range short enough for a table; None otherwise."""
+    """(values as int64, low, span) for an integer column without missing values
+    (plain or Arrow-backed) whose values lie in a range short enough for a
+    table; None otherwise."""
     dtype = column.dtype
-    if not (isinstance(dtype, np.dtype) and dtype.kind in "iu") or len(column) == 0:
+    if len(column) == 0:
         return None
-    values = column.to_numpy()
+    if isinstance(dtype, np.dtype) and dtype.kind in "iu":
+        values = column.to_numpy()
+    else:
+        values = _arrow.integer_values(column, _scratch(len(column), "int64"))
+        if values is None:
+            return None
     low, high = int(values.min()), int(values.max())
     if high > np.iinfo(np.int64).max or not _dense_span(len(values), low, high):
         return None
@@ -523,14 +538,24 @@ def _walk(keys: _KeyCodes, conversation: np.ndarray, order: Hashable | None) -> 
 _HEAD_LINES = 4096
 
 
+def _comparable_values(column: pd.Series) -> Any:
+    """The column as values that are equal where the column's are, NA included:
+    codes for categorical and Arrow dictionary columns (NA as -1), plain arrays,
+    or what factorises fastest."""
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        return column.cat.codes.to_numpy()
+    if isinstance(column.dtype, np.dtype):
+        return column.to_numpy()
+    ranked = _arrow.dictionary_ranks(column)
+    if ranked is not None:
+        return ranked[0]
+    values = _arrow.integer_values(column)
+    return hashable_values(column) if values is None else values
+
+
 def _constant_within_units(column: pd.Series, unit: np.ndarray, first_lines: np.ndarray) -> bool:
     """Whether every line holds its unit's first line's value (NA counting as a value)."""
-    if isinstance(column.dtype, pd.CategoricalDtype):
-        values = column.cat.codes.to_numpy()  # NA is -1, a value like the others
-    elif isinstance(column.dtype, np.dtype):
-        values = column.to_numpy()
-    else:
-        values = hashable_values(column)
+    values = _comparable_values(column)
     if isinstance(values, np.ndarray) and values.dtype.kind in "biufcmMO":
         if values.dtype.kind != "O":
             equal_nan = values.dtype.kind not in "biu"

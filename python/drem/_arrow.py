@@ -1,0 +1,94 @@
+"""Arrow-backed columns (pandas ``ArrowDtype``, as ``read_parquet(...,
+dtype_backend="pyarrow")`` gives them) read chunk by chunk straight from their
+Arrow buffers, never through Python objects or a float64 copy.
+
+Each function returns None for a column it does not handle, and the caller
+takes its general path. pyarrow is imported only once such a column is seen
+(a column cannot be Arrow-backed without it).
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+
+def _chunks(column: pd.Series) -> Any:
+    """The column's pyarrow ChunkedArray, or None for a column not backed by Arrow."""
+    if not isinstance(column.dtype, pd.ArrowDtype):
+        return None
+    return column.array.__arrow_array__()
+
+
+def fill_presence(column: pd.Series, out: np.ndarray) -> bool:
+    """Writes a bool column's values as 0/1 into `out` (uint8, NA as 0); False
+    (nothing written) for any other column."""
+    chunked = _chunks(column)
+    if chunked is None:
+        return False
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    if not pa.types.is_boolean(chunked.type):
+        return False
+    start = 0
+    for chunk in chunked.chunks:
+        stop = start + len(chunk)
+        out[start:stop] = pc.cast(pc.fill_null(chunk, False), pa.uint8()).to_numpy()
+        start = stop
+    return True
+
+
+def integer_values(column: pd.Series, into: np.ndarray | None = None) -> np.ndarray | None:
+    """An integer column without missing values as int64 (in `into`, if given); None
+    for any other column. Unsigned values beyond int64 are not taken either."""
+    chunked = _chunks(column)
+    if chunked is None:
+        return None
+    import pyarrow as pa
+    kind = chunked.type
+    if not pa.types.is_integer(kind) or chunked.null_count or kind == pa.uint64():
+        return None
+    values = np.empty(len(chunked), dtype=np.int64) if into is None else into
+    start = 0
+    for chunk in chunked.chunks:
+        stop = start + len(chunk)
+        values[start:stop] = chunk.to_numpy()
+        start = stop
+    return values
+
+
+def dictionary_ranks(column: pd.Series, into: np.ndarray | None = None) -> tuple[np.ndarray, int] | None:
+    """A dictionary-encoded column of strings or integers as int64 ranks of its values in
+    ascending order (the order of ``groupby(sort=True)``; equal values, equal ranks),
+    missing values as -1, and the number of ranks; None for any other column."""
+    chunked = _chunks(column)
+    if chunked is None:
+        return None
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    kind = chunked.type
+    if not pa.types.is_dictionary(kind):
+        return None
+    values_type = kind.value_type
+    if not (pa.types.is_string(values_type) or pa.types.is_large_string(values_type)
+            or pa.types.is_integer(values_type)):
+        return None
+    chunked = chunked.unify_dictionaries()  # one dictionary: indices mean the same everywhere
+    if chunked.num_chunks == 0:
+        return np.empty(0, dtype=np.int64), 0
+    dictionary = chunked.chunk(0).dictionary
+    if dictionary.null_count:
+        return None
+    # Rank of each dictionary entry, then -1 for a missing index (taken at -1).
+    ranks = pc.rank(dictionary, sort_keys="ascending", tiebreaker="dense").to_numpy()
+    table = np.append(ranks.astype(np.int64) - 1, -1)
+    codes = np.empty(len(chunked), dtype=np.int64) if into is None else into
+    start = 0
+    for chunk in chunked.chunks:
+        stop = start + len(chunk)
+        indices = pc.fill_null(chunk.indices, -1).to_numpy()
+        np.take(table, indices, out=codes[start:stop])
+        start = stop
+    return codes, int(table.max(initial=-1)) + 1
