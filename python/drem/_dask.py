@@ -15,7 +15,9 @@ Imported only when a Dask DataFrame reaches :func:`drem.accumulate`.
 from __future__ import annotations
 
 import contextlib
+import os
 from collections.abc import Hashable
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
@@ -274,10 +276,7 @@ def _combined(results: list, codes: list, unit_columns: list, settings: dict) ->
         # a group of conversations at a time, units within them): the networks as
         # they come, and a column constant in each partition is constant overall.
         values = _scratch(len(table) * n_connections, "float64").reshape(len(table), n_connections)
-        start = 0
-        for r in pieces:
-            values[start:start + len(r)] = r.values  # widened to float64
-            start += len(r)
+        _place_one_after_another(pieces, values)
         units_table = table
     else:
         unit, first_lines = _sorted_groups(_KeyCodes(table), unit_columns)
@@ -293,6 +292,19 @@ def _combined(results: list, codes: list, unit_columns: list, settings: dict) ->
             start = stop
         units_table = table[unit_columns + kept].iloc[first_lines].reset_index(drop=True)
     return Networks(values, units_table, unit_columns, codes, settings)
+
+
+def _place_one_after_another(pieces: list, values: np.ndarray) -> None:
+    """The pieces' networks, widened to float64, one after the other in `values`:
+    on every core (NumPy's copy releases the interpreter lock), since filling
+    the fresh pages of a large result takes much of the client's time."""
+    stops = np.cumsum([len(r) for r in pieces])
+
+    def place(i: int) -> None:
+        values[stops[i] - len(pieces[i]):stops[i]] = pieces[i].values
+
+    with ThreadPoolExecutor(max_workers=min(len(pieces), os.cpu_count() or 1)) as pool:
+        list(pool.map(place, range(len(pieces))))
 
 
 def _units_in_order(pieces: list, unit_columns: list) -> bool:
