@@ -10,7 +10,9 @@
 // argument copy, a core result and a NumPy result) are kept for the next requests
 // they fit, so that a call following a call of a similar size writes into
 // pages that are already mapped instead of pages the kernel must zero first
-// (about 2.5 times faster to fill). Their pages are marked MADV_FREE, so the
+// (about 2.5 times faster to fill); up to five older ones too, while all kept
+// blocks together stay within 256 MiB (the several temporaries of one
+// accumulation, repeated partition after partition in a Dask worker). Their pages are marked MADV_FREE, so the
 // kernel may take them back under memory pressure, and once no large block
 // has been taken or released for a second a short-lived thread unmaps them: a
 // process that sits idle after large calls keeps nothing. DREM_BLOCK_CACHE=0
@@ -19,6 +21,7 @@
 #include "allocation.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -46,7 +49,11 @@ constexpr std::size_t small_block = 4096;
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 // Below a few huge pages neither the hint nor the reuse gains anything.
 constexpr std::size_t large_threshold = std::size_t{4} << 20;
-constexpr std::size_t kept_slots = 3;
+// The most recently released blocks kept: the kept_any most recent ones, and
+// older ones up to kept_slots in all while the total stays within kept_bytes.
+constexpr std::size_t kept_slots = 8;
+constexpr std::size_t kept_any = 3;
+constexpr std::size_t kept_bytes = std::size_t{256} << 20;
 constexpr std::chrono::milliseconds idle_period{1000};
 
 using Clock = std::chrono::steady_clock;
@@ -190,10 +197,25 @@ void* allocate_large(std::size_t bytes) noexcept {
   }
 }
 
+// Drops the oldest kept blocks (slots oldest first), never the kept_any most
+// recent, while all together hold more than kept_bytes; returns them to unmap.
+std::array<Mapping, kept_slots> evict_beyond_limits(Mapping* kept) {
+  std::array<Mapping, kept_slots> evicted{};
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < kept_slots; ++i) total += kept[i].length;
+  for (std::size_t i = 0; i + kept_any < kept_slots && total > kept_bytes; ++i) {
+    total -= kept[i].length;
+    evicted[i] = kept[i];
+    kept[i] = Mapping{};
+  }
+  return evicted;
+}
+
 // False when `block` is not a large block handed out by allocate_large.
 bool release_large(void* block) noexcept {
   Blocks& shared = blocks();
   Mapping released{block, 0}, evicted;
+  std::array<Mapping, kept_slots> evicted_too{};
   {
     const std::lock_guard<std::mutex> lock(shared.mutex);
     const auto found = shared.in_use.find(block);
@@ -207,10 +229,12 @@ bool release_large(void* block) noexcept {
       shared.kept[kept_slots - 1] = released;
       shared.last_use = Clock::now();
       released = Mapping{};
+      evicted_too = evict_beyond_limits(shared.kept);
     }
   }
   unmap(evicted);
   unmap(released);
+  for (const Mapping& mapping : evicted_too) unmap(mapping);
   return true;
 }
 

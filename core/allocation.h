@@ -1,9 +1,10 @@
 // Memory for every Armadillo object and every result buffer.
 //
 // Blocks of 4 MiB and more are mapped on 2 MiB boundaries and marked for
-// transparent huge pages; the three most recently released ones are kept for
-// the next requests they fit, and handed back to the system once the process
-// has made no such request for a second. Setting the environment variable
+// transparent huge pages; the three most recently released ones (and up to
+// five older ones, within 256 MiB in all) are kept for the next requests they
+// fit, and handed back to the system once the process has made no such
+// request for a second. Setting the environment variable
 // DREM_BLOCK_CACHE=0 before the first allocation keeps none.
 #pragma once
 

@@ -51,16 +51,26 @@ TEST(Allocation, BlocksInUseAreNeverHandedOutTwice) {
   drem::release_block(nullptr);
 }
 
-TEST(Allocation, OnlyLargeBlocksAreKeptAndAtMostThree) {
+// Releases `count` blocks of `bytes` held at once; returns the bytes kept after.
+std::size_t kept_after_releasing(int count, std::size_t bytes) {
+  std::vector<void*> held;
+  for (int i = 0; i < count; ++i) held.push_back(drem::allocate_block(bytes));
+  for (void* block : held) drem::release_block(block);
+  return drem::kept_block_bytes();
+}
+
+TEST(Allocation, OnlyLargeBlocksAreKeptWithinTheLimits) {
   const std::size_t before = drem::kept_block_bytes();
   // Just under the large-block size: the ordinary path, whatever its usable size.
   void* small = drem::allocate_block((std::size_t{4} << 20) - 64);
   drem::release_block(small);
   EXPECT_EQ(drem::kept_block_bytes(), before);
-  std::vector<void*> held;
-  for (int i = 0; i < 5; ++i) held.push_back(drem::allocate_block(large));
-  for (void* block : held) drem::release_block(block);
-  EXPECT_EQ(drem::kept_block_bytes(), 3 * large);
+  // At most eight blocks; beyond the three most recent, within 256 MiB in all.
+  EXPECT_EQ(kept_after_releasing(10, large), 8 * large);
+  constexpr std::size_t big = std::size_t{64} << 20;
+  EXPECT_EQ(kept_after_releasing(6, big), 4 * big);
+  constexpr std::size_t huge = std::size_t{100} << 20;
+  EXPECT_EQ(kept_after_releasing(5, huge), 3 * huge);
 }
 
 TEST(Allocation, KeptBlocksAreUnmappedOnceIdle) {
@@ -102,7 +112,7 @@ TEST(Allocation, ThreadsShareTheCacheSafely) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_LE(drem::kept_block_bytes(), 3 * (large + (4 << 20)));
+  EXPECT_LE(drem::kept_block_bytes(), 8 * (large + (4 << 20)));
 }
 
 }  // namespace
