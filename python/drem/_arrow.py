@@ -81,14 +81,14 @@ def dictionary_ranks(column: pd.Series, into: np.ndarray | None = None) -> tuple
     dictionary = chunked.chunk(0).dictionary
     if dictionary.null_count:
         return None
-    # Rank of each dictionary entry, then -1 for a missing index (taken at -1).
-    ranks = pc.rank(dictionary, sort_keys="ascending", tiebreaker="dense").to_numpy()
-    table = np.append(ranks.astype(np.int64) - 1, -1)
+    # The rank of each dictionary entry, taken at every index (a missing index
+    # gives a missing rank, then -1).
+    ranks = pc.subtract(pc.rank(dictionary, sort_keys="ascending", tiebreaker="dense").cast(
+        pa.int64()), 1)
     codes = np.empty(len(chunked), dtype=np.int64) if into is None else into
     start = 0
     for chunk in chunked.chunks:
         stop = start + len(chunk)
-        indices = pc.fill_null(chunk.indices, -1).to_numpy()
-        np.take(table, indices, out=codes[start:stop])
+        codes[start:stop] = pc.fill_null(pc.take(ranks, chunk.indices), -1).to_numpy()
         start = stop
-    return codes, int(table.max(initial=-1)) + 1
+    return codes, int(pc.max(ranks).as_py() if len(ranks) else -1) + 1
