@@ -126,7 +126,8 @@ nb::object scratch(std::size_t n, const std::string& dtype) {
   if (dtype == "uint8") return scratch_of<std::uint8_t>(n);
   if (dtype == "int64") return scratch_of<std::int64_t>(n);
   if (dtype == "float64") return scratch_of<double>(n);
-  throw std::invalid_argument("scratch: dtype must be 'uint8', 'int64' or 'float64', got '" + dtype + "'");
+  throw std::invalid_argument("scratch: dtype must be 'uint8', 'int64' or 'float64', got '" +
+                              dtype + "'");
 }
 
 }  // namespace

@@ -55,7 +55,9 @@ class Walk {
       for (arma::uword i = 0; i < count; ++i) {
         const Code* source = codes_.memptr() + line(first + i);
         std::uint64_t mask = 0;
-        for (arma::uword a = 0; a < codes_.n_cols; ++a) mask |= std::uint64_t{source[a * n] != 0} << a;
+        for (arma::uword a = 0; a < codes_.n_cols; ++a) {
+          mask |= std::uint64_t{source[a * n] != 0} << a;
+        }
         masks[i] = mask;
       }
       return;
@@ -343,8 +345,9 @@ void count_response(std::uint64_t line, std::uint64_t window, UnitCounts<T>& cou
 // current one in its window are kept in a ring of `window - 1` entries, or
 // folded into one without a window length.
 template <typename T>
-void walk_response_masks(arma::uword begin, arma::uword end, int window, const Walk<unsigned char>& walk,
-                         MaskReader& masks, UnitCounts<T>& counts, arma::Mat<T>& networks) {
+void walk_response_masks(arma::uword begin, arma::uword end, int window,
+                         const Walk<unsigned char>& walk, MaskReader& masks, UnitCounts<T>& counts,
+                         arma::Mat<T>& networks) {
   const auto length = static_cast<arma::uword>(window);
   // The oldest entry is overwritten; lines not read yet are 0, so the window
   // is the line OR the whole ring. The ring is read before the line is
@@ -459,7 +462,8 @@ void count_responses(const arma::Mat<unsigned char>& codes, const arma::Col<arma
   const AccumulationSettings settings{LineModel::response, window, 1.0};
   check_arguments(codes.n_rows, walk, conversation, unit, counts.n_cols, settings);
   if (largest_unit_lines(unit, counts.n_cols) > std::numeric_limits<Count>::max()) {
-    throw std::overflow_error(std::string(caller) + ": a unit has more lines than its counts can hold");
+    throw std::overflow_error(std::string(caller) +
+                              ": a unit has more lines than its counts can hold");
   }
   if (counts.n_rows == 0) return;
   accumulate_masks(Walk<unsigned char>(codes, walk, conversation, unit), window, counts);

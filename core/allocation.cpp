@@ -12,11 +12,12 @@
 // pages that are already mapped instead of pages the kernel must zero first
 // (about 2.5 times faster to fill); up to five older ones too, while all kept
 // blocks together stay within 256 MiB (the several temporaries of one
-// accumulation, repeated partition after partition in a Dask worker). Their pages are marked MADV_FREE, so the
-// kernel may take them back under memory pressure, and once no large block
-// has been taken or released for a second a short-lived thread unmaps them: a
-// process that sits idle after large calls keeps nothing. DREM_BLOCK_CACHE=0
-// in the environment turns the keeping off.
+// accumulation, repeated partition after partition in a Dask worker). Their
+// pages are marked MADV_FREE, so the kernel may take them back under memory
+// pressure, and once no large block has been taken or released for a second
+// a short-lived thread unmaps them: a process that sits idle after large
+// calls keeps nothing. DREM_BLOCK_CACHE=0 in the environment turns the
+// keeping off.
 
 #include "allocation.h"
 

@@ -386,7 +386,8 @@ def test_engine_counts_equal_the_networks_in_the_narrowest_type(unit_lines, dtyp
     conversation = np.repeat(np.arange(n // 40 + 1), 40)[:n]
     walk = rng.permutation(n) if unit_lines == 256 else np.empty(0, np.int64)
     if len(walk):
-        conversation = conversation[np.argsort(walk)]  # each conversation's lines together in the walk
+        # Each conversation's lines together in the walk.
+        conversation = conversation[np.argsort(walk)]
     for window in (0, 1, 3):
         counts = _engine.accumulate_counts(codes, walk, conversation, unit, 20, window)
         networks = _engine.accumulate_networks(codes, walk, conversation, unit, 20, "response",
@@ -425,10 +426,11 @@ def test_engine_rejects_inconsistent_arrays():
         _engine.accumulate_networks(codes, np.empty(0, np.int64), ids, ids, 1, "x", 4, 0.3)
     with pytest.raises(IndexError, match="unit index is outside"):
         _engine.accumulate_counts(codes, np.empty(0, np.int64), ids, ids - 1, 1, 4)
-    with pytest.raises(ValueError, match="dtype must be 'uint8', 'int64' or 'float64', got 'int32'"):
+    with pytest.raises(ValueError, match="must be 'uint8', 'int64' or 'float64', got 'int32'"):
         _engine.scratch(3, "int32")
     with pytest.raises(ValueError, match="at most 64 codes"):
-        _engine.accumulate_counts(np.zeros((65, 3), np.uint8), np.empty(0, np.int64), ids, ids, 1, 4)
+        _engine.accumulate_counts(np.zeros((65, 3), np.uint8), np.empty(0, np.int64), ids, ids,
+                                  1, 4)
     for outside in (2, 10):
         with pytest.raises(IndexError, match=f"value {outside} at 1 is outside"):
             _engine.dense_ranks(np.array([5, outside]), 3, 7)

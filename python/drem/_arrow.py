@@ -59,7 +59,8 @@ def integer_values(column: pd.Series, into: np.ndarray | None = None) -> np.ndar
     return values
 
 
-def dictionary_ranks(column: pd.Series, into: np.ndarray | None = None) -> tuple[np.ndarray, int] | None:
+def dictionary_ranks(column: pd.Series,
+                     into: np.ndarray | None = None) -> tuple[np.ndarray, int] | None:
     """A dictionary-encoded column of strings or integers as int64 ranks of its values in
     ascending order (the order of ``groupby(sort=True)``; equal values, equal ranks),
     missing values as -1, and the number of ranks; None for any other column."""
