@@ -230,12 +230,14 @@ def test_integer_keys_numbered_in_groupby_order(encode):
     np.testing.assert_array_equal(nets.values, expected)
 
 
-def _arrow_column(values, dictionary=False, chunks=3):
+def _arrow_column(values, dictionary=False, chunks=3, offset=0):
     """`values` as an Arrow-backed column in several chunks; dictionary-encoded
-    chunk by chunk (each with its own dictionary, in order of appearance)."""
+    chunk by chunk (each with its own dictionary, in order of appearance); with
+    `offset`, each chunk a slice of a longer array, starting at that element."""
     pa = pytest.importorskip("pyarrow")
     pieces = np.array_split(np.asarray(values, dtype=object), chunks)
-    arrays = [pa.array(list(piece), from_pandas=True) for piece in pieces]
+    arrays = [pa.array([piece[0]] * offset + list(piece), from_pandas=True)[offset:]
+              for piece in pieces]
     if dictionary:
         arrays = [array.dictionary_encode() for array in arrays]
     return pd.arrays.ArrowExtensionArray(pa.chunked_array(arrays))
@@ -255,7 +257,7 @@ def test_arrow_backed_columns_give_the_numpy_backed_result():
         "turn": _arrow_column(table["turn"]),
         "c0": _arrow_column(table["c0"]),
         "c2": _arrow_column(table["c2"]),
-        "c4": _arrow_column(table["c4"]),
+        "c4": _arrow_column(table["c4"], offset=5),  # bits from the middle of a byte
     })
     for units in (["group", "speaker"], ["conv", "speaker"]):
         nets = drem.accumulate(arrow, ["c0", "c2", "c4"], units, "conv", order="turn", window=3)

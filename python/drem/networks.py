@@ -546,10 +546,10 @@ def _comparable_values(column: pd.Series) -> Any:
         return column.cat.codes.to_numpy()
     if isinstance(column.dtype, np.dtype):
         return column.to_numpy()
-    ranked = _arrow.dictionary_ranks(column)
+    ranked = _arrow.dictionary_ranks(column, _scratch(len(column), "int64"))
     if ranked is not None:
         return ranked[0]
-    values = _arrow.integer_values(column)
+    values = _arrow.integer_values(column, _scratch(len(column), "int64"))
     return hashable_values(column) if values is None else values
 
 
