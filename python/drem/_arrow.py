@@ -9,10 +9,13 @@ takes its general path. pyarrow is imported only once such a column is seen
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
 import pandas as pd
+
+from . import _engine
 
 
 def _chunks(column: pd.Series) -> Any:
@@ -20,6 +23,20 @@ def _chunks(column: pd.Series) -> Any:
     if not isinstance(column.dtype, pd.ArrowDtype):
         return None
     return column.array.__arrow_array__()
+
+
+def _fill_by_chunk(chunked: Any, out: np.ndarray, convert: Callable[[Any], Any]) -> np.ndarray:
+    """`out` filled with each chunk's values, converted, one chunk after the other."""
+    start = 0
+    for chunk in chunked.chunks:
+        out[start:start + len(chunk)] = convert(chunk)
+        start += len(chunk)
+    return out
+
+
+def _int64_array(n: int) -> np.ndarray:
+    """Room for n int64 values, from drem's blocks (see networks._scratch)."""
+    return _engine.scratch(n, "int64")
 
 
 def fill_presence(column: pd.Series, out: np.ndarray) -> bool:
@@ -31,11 +48,7 @@ def fill_presence(column: pd.Series, out: np.ndarray) -> bool:
     import pyarrow as pa
     if not pa.types.is_boolean(chunked.type):
         return False
-    start = 0
-    for chunk in chunked.chunks:
-        stop = start + len(chunk)
-        out[start:stop] = _present_bits(chunk)
-        start = stop
+    _fill_by_chunk(chunked, out, _present_bits)
     return True
 
 
@@ -52,9 +65,9 @@ def _present_bits(chunk: Any) -> np.ndarray:
     return np.unpackbits(bits, bitorder="little")[first % 8:first % 8 + n]
 
 
-def integer_values(column: pd.Series, into: np.ndarray | None = None) -> np.ndarray | None:
-    """An integer column without missing values as int64 (in `into`, if given); None
-    for any other column. Unsigned values beyond int64 are not taken either."""
+def integer_values(column: pd.Series) -> np.ndarray | None:
+    """An integer column without missing values as int64; None for any other
+    column. Unsigned values beyond int64 are not taken either."""
     chunked = _chunks(column)
     if chunked is None:
         return None
@@ -62,17 +75,10 @@ def integer_values(column: pd.Series, into: np.ndarray | None = None) -> np.ndar
     kind = chunked.type
     if not pa.types.is_integer(kind) or chunked.null_count or kind == pa.uint64():
         return None
-    values = np.empty(len(chunked), dtype=np.int64) if into is None else into
-    start = 0
-    for chunk in chunked.chunks:
-        stop = start + len(chunk)
-        values[start:stop] = chunk.to_numpy()
-        start = stop
-    return values
+    return _fill_by_chunk(chunked, _int64_array(len(chunked)), lambda chunk: chunk.to_numpy())
 
 
-def dictionary_ranks(column: pd.Series,
-                     into: np.ndarray | None = None) -> tuple[np.ndarray, int] | None:
+def dictionary_ranks(column: pd.Series) -> tuple[np.ndarray, int] | None:
     """A dictionary-encoded column of strings or integers as int64 ranks of its values in
     ascending order (the order of ``groupby(sort=True)``; equal values, equal ranks),
     missing values as -1, and the number of ranks; None for any other column."""
@@ -98,10 +104,6 @@ def dictionary_ranks(column: pd.Series,
     # gives a missing rank, then -1).
     ranks = pc.subtract(pc.rank(dictionary, sort_keys="ascending", tiebreaker="dense").cast(
         pa.int64()), 1)
-    codes = np.empty(len(chunked), dtype=np.int64) if into is None else into
-    start = 0
-    for chunk in chunked.chunks:
-        stop = start + len(chunk)
-        codes[start:stop] = pc.fill_null(pc.take(ranks, chunk.indices), -1).to_numpy()
-        start = stop
+    codes = _fill_by_chunk(chunked, _int64_array(len(chunked)), lambda chunk: pc.fill_null(
+        pc.take(ranks, chunk.indices), -1).to_numpy())
     return codes, int(pc.max(ranks).as_py() if len(ranks) else -1) + 1

@@ -468,7 +468,7 @@ def _dense_categories(column: pd.Series, argument: str,
         widened, count = _scratch(len(codes), "int64"), len(dtype.categories)
         widened[:] = codes
     else:
-        ranked = _arrow.dictionary_ranks(column, _scratch(len(column), "int64"))
+        ranked = _arrow.dictionary_ranks(column)
         if ranked is None or not _dense_span(len(column), 0, ranked[1] - 1):
             return None
         widened, count = ranked
@@ -486,7 +486,7 @@ def _dense_integers(column: pd.Series) -> tuple[np.ndarray, int, int] | None:
     if isinstance(dtype, np.dtype) and dtype.kind in "iu":
         values = column.to_numpy()
     else:
-        values = _arrow.integer_values(column, _scratch(len(column), "int64"))
+        values = _arrow.integer_values(column)
         if values is None:
             return None
     low, high = int(values.min()), int(values.max())
@@ -546,10 +546,10 @@ def _comparable_values(column: pd.Series) -> Any:
         return column.cat.codes.to_numpy()
     if isinstance(column.dtype, np.dtype):
         return column.to_numpy()
-    ranked = _arrow.dictionary_ranks(column, _scratch(len(column), "int64"))
+    ranked = _arrow.dictionary_ranks(column)
     if ranked is not None:
         return ranked[0]
-    values = _arrow.integer_values(column, _scratch(len(column), "int64"))
+    values = _arrow.integer_values(column)
     return hashable_values(column) if values is None else values
 
 
