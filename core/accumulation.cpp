@@ -450,25 +450,6 @@ void accumulate(const arma::Mat<Code>& codes, const arma::Col<arma::s64>& walk,
   }
 }
 
-template <typename Count>
-void count_responses(const arma::Mat<unsigned char>& codes, const arma::Col<arma::s64>& walk,
-                     const arma::Col<arma::s64>& conversation, const arma::Col<arma::s64>& unit,
-                     int window, arma::Mat<Count>& counts) {
-  const arma::uword k = codes.n_cols;
-  if (k > 64) throw std::invalid_argument(std::string(caller) + ": counts take at most 64 codes");
-  if (counts.n_rows != network_pairs(k)) {
-    throw std::invalid_argument(std::string(caller) + ": the networks need one row per pair");
-  }
-  const AccumulationSettings settings{LineModel::response, window, 1.0};
-  check_arguments(codes.n_rows, walk, conversation, unit, counts.n_cols, settings);
-  if (largest_unit_lines(unit, counts.n_cols) > std::numeric_limits<Count>::max()) {
-    throw std::overflow_error(std::string(caller) +
-                              ": a unit has more lines than its counts can hold");
-  }
-  if (counts.n_rows == 0) return;
-  accumulate_masks(Walk<unsigned char>(codes, walk, conversation, unit), window, counts);
-}
-
 }  // namespace
 
 LineModel line_model_from_name(const std::string& name) {
@@ -514,28 +495,35 @@ arma::uword largest_unit_lines(const arma::Col<arma::s64>& unit, arma::uword n_u
   return largest;
 }
 
+template <typename Count>
 void accumulate_response_counts(const arma::Mat<unsigned char>& codes,
                                 const arma::Col<arma::s64>& walk,
                                 const arma::Col<arma::s64>& conversation,
                                 const arma::Col<arma::s64>& unit, int window,
-                                arma::Mat<std::uint8_t>& counts) {
-  count_responses(codes, walk, conversation, unit, window, counts);
+                                arma::Mat<Count>& counts) {
+  const arma::uword k = codes.n_cols;
+  if (k > 64) throw std::invalid_argument(std::string(caller) + ": counts take at most 64 codes");
+  if (counts.n_rows != network_pairs(k)) {
+    throw std::invalid_argument(std::string(caller) + ": the networks need one row per pair");
+  }
+  const AccumulationSettings settings{LineModel::response, window, 1.0};
+  check_arguments(codes.n_rows, walk, conversation, unit, counts.n_cols, settings);
+  if (largest_unit_lines(unit, counts.n_cols) > std::numeric_limits<Count>::max()) {
+    throw std::overflow_error(std::string(caller) +
+                              ": a unit has more lines than its counts can hold");
+  }
+  if (counts.n_rows == 0) return;
+  accumulate_masks(Walk<unsigned char>(codes, walk, conversation, unit), window, counts);
 }
 
-void accumulate_response_counts(const arma::Mat<unsigned char>& codes,
-                                const arma::Col<arma::s64>& walk,
-                                const arma::Col<arma::s64>& conversation,
-                                const arma::Col<arma::s64>& unit, int window,
-                                arma::Mat<std::uint16_t>& counts) {
-  count_responses(codes, walk, conversation, unit, window, counts);
-}
-
-void accumulate_response_counts(const arma::Mat<unsigned char>& codes,
-                                const arma::Col<arma::s64>& walk,
-                                const arma::Col<arma::s64>& conversation,
-                                const arma::Col<arma::s64>& unit, int window,
-                                arma::Mat<std::uint32_t>& counts) {
-  count_responses(codes, walk, conversation, unit, window, counts);
-}
+template void accumulate_response_counts(const arma::Mat<unsigned char>&,
+                                         const arma::Col<arma::s64>&, const arma::Col<arma::s64>&,
+                                         const arma::Col<arma::s64>&, int, arma::Mat<std::uint8_t>&);
+template void accumulate_response_counts(const arma::Mat<unsigned char>&,
+                                         const arma::Col<arma::s64>&, const arma::Col<arma::s64>&,
+                                         const arma::Col<arma::s64>&, int, arma::Mat<std::uint16_t>&);
+template void accumulate_response_counts(const arma::Mat<unsigned char>&,
+                                         const arma::Col<arma::s64>&, const arma::Col<arma::s64>&,
+                                         const arma::Col<arma::s64>&, int, arma::Mat<std::uint32_t>&);
 
 }  // namespace drem

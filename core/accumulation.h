@@ -73,23 +73,15 @@ arma::uword largest_unit_lines(const arma::Col<arma::s64>& unit, arma::uword n_u
 
 // The response model over presence codes (at most 64) as counts: the networks
 // of accumulate_networks (window: as in its settings), whole numbers, in an
-// integer matrix. Throws std::overflow_error when the type cannot hold
+// integer matrix (Count: std::uint8_t, std::uint16_t or std::uint32_t).
+// Throws std::overflow_error when Count cannot hold
 // largest_unit_lines(unit, counts.n_cols), std::invalid_argument for more than
 // 64 codes, and otherwise as accumulate_networks.
+template <typename Count>
 void accumulate_response_counts(const arma::Mat<unsigned char>& codes,
                                 const arma::Col<arma::s64>& walk,
                                 const arma::Col<arma::s64>& conversation,
                                 const arma::Col<arma::s64>& unit, int window,
-                                arma::Mat<std::uint8_t>& counts);
-void accumulate_response_counts(const arma::Mat<unsigned char>& codes,
-                                const arma::Col<arma::s64>& walk,
-                                const arma::Col<arma::s64>& conversation,
-                                const arma::Col<arma::s64>& unit, int window,
-                                arma::Mat<std::uint16_t>& counts);
-void accumulate_response_counts(const arma::Mat<unsigned char>& codes,
-                                const arma::Col<arma::s64>& walk,
-                                const arma::Col<arma::s64>& conversation,
-                                const arma::Col<arma::s64>& unit, int window,
-                                arma::Mat<std::uint32_t>& counts);
+                                arma::Mat<Count>& counts);
 
 }  // namespace drem
