@@ -167,6 +167,22 @@ def test_partitioned_by_conversation_skips_the_shuffle(client, by_conversation, 
         drem.accumulate(scattered, *args)
 
 
+def test_shuffle_leaves_columns_varying_within_units(client, scattered, monkeypatch):
+    # The first pass finds 'turn' varying within units, so it is not moved by the
+    # shuffle unless it orders the lines. (Results: the tests above.)
+    shuffled = []
+
+    def recording(data, columns):
+        shuffled.append(list(data.columns))
+        return real(data, columns)
+
+    real = _dask._shuffled_by_conversation
+    monkeypatch.setattr(_dask, "_shuffled_by_conversation", recording)
+    for order in (None, "turn"):
+        drem.accumulate(scattered, CODES, ["conversation", "speaker"], "conversation", order=order)
+    assert shuffled == [[c for c in scattered.columns if c != "turn"], list(scattered.columns)]
+
+
 def test_local_schedulers_and_progress(scattered, capsys):
     # Without a distributed client: Dask's local schedulers and its own progress bar.
     want = expected(scattered, CODES, "speaker", "conversation")

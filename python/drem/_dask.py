@@ -94,12 +94,24 @@ def accumulate_dask(data: Any, codes: Any, units: Any, conversation: Any, *, ord
                               report=frame.npartitions > 1)
         _require_no_missing_keys(results)
         if _conversations_split(results):
-            results = accumulated(_shuffled_by_conversation(frame, conversation_columns),
+            # Only the columns that may still be constant within units are shuffled:
+            # a text column, say, is left where it lies.
+            needed = frame[_needed_columns(frame, named, results)]
+            results = accumulated(_shuffled_by_conversation(needed, conversation_columns),
                                   reset_index=False, positioned=True, report=False)
     # The arguments as given, so that the result's settings are those of the pandas path.
     settings = {"model": model, "window": window, "alpha": alpha, "binary": binary,
                 "conversation": conversation, "order": order, "normalized": False}
     return _combined(results, code_columns, unit_columns, settings)
+
+
+def _needed_columns(frame: Any, named: dict, results: list) -> list:
+    """The frame's columns that an argument names or that are constant within the
+    units of every partition's result (a column varying within part of a unit
+    varies within the unit)."""
+    arguments = {name for names in named.values() for name in names}
+    return [c for c in frame.columns
+            if c in arguments or all(c in r.units.columns for r in results)]
 
 
 def _conversations_split(results: list) -> bool:

@@ -196,7 +196,10 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
     when no conversation turns out to lie in two partitions (files written one
     group of conversations at a time, say); otherwise it shuffles the table by
     conversation and accumulates it again, which costs a good deal more: write
-    each conversation into one file. Text key columns stored as categories
+    each conversation into one file. Every partition reads every column of the
+    frame (those constant within units join the unit table): read only the
+    columns wanted (``read_parquet(path, columns=[...])``) from files that
+    hold more, the text of each line, say. Text key columns stored as categories
     (``astype("category")`` before writing) are read and grouped faster than
     strings; Arrow-backed columns (``dtype_backend="pyarrow"``) are read
     straight from their Arrow buffers. Without ``order``, lines are read in
