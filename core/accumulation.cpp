@@ -232,16 +232,15 @@ class MaskReader {
 };
 
 // Presence codes of at most 64 codes walk as bit masks in the response model.
-// Its values are 0/1 and their sums counts, exact in any order and
-// grouping, so they are counted the fast way: as integers in a buffer that
-// stays in cache, a k x k matrix per unit in which row a counts the partners
-// of code a, added to the networks (folded into pairs) once per conversation.
-// A row takes a mask's bits four at a time from a table, four counts per
-// vector add, without a branch per pair.
+// Its values are 0/1 and their sums counts, exact in any order and grouping,
+// so they are counted the fast way: as integers in buffers that stay in
+// cache, for a few units at a time (slots), added to the networks when the
+// slots are given up. A line adds one to pair (a, b) when one of the two
+// codes is on the line and the other on it or in its window.
 
 // The bits of a 4-bit pattern as four 0/1 counts, lowest bit first.
 struct NibbleTable {
-  NibbleTable() {
+  constexpr NibbleTable() : bits() {
     for (unsigned pattern = 0; pattern < 16; ++pattern) {
       for (unsigned bit = 0; bit < 4; ++bit) bits[pattern][bit] = (pattern >> bit) & 1u;
     }
@@ -249,70 +248,199 @@ struct NibbleTable {
   alignas(16) std::uint32_t bits[16][4];
 };
 
+constexpr NibbleTable nibbles;
+
 // counts[0..4) += the bits of `pattern`.
-inline void add_nibble(const NibbleTable& table, unsigned pattern, std::uint32_t* counts) {
+inline void add_nibble(unsigned pattern, std::uint32_t* counts) {
 #if defined(__SSE2__)
   auto* lanes = reinterpret_cast<__m128i*>(counts);
-  const __m128i bits = _mm_load_si128(reinterpret_cast<const __m128i*>(table.bits[pattern]));
+  const __m128i bits = _mm_load_si128(reinterpret_cast<const __m128i*>(nibbles.bits[pattern]));
   _mm_storeu_si128(lanes, _mm_add_epi32(_mm_loadu_si128(lanes), bits));
 #else
-  for (unsigned i = 0; i < 4; ++i) counts[i] += table.bits[pattern][i];
+  for (unsigned i = 0; i < 4; ++i) counts[i] += nibbles.bits[pattern][i];
 #endif
 }
 
-// The counts of the units whose lines are being walked, added to their
-// networks (of element type T) when their slots are given up. A unit's
-// network is written at its first addition, so the networks need not be
-// zeroed first, and the networks of units without a line are zeroed at the
-// end (zero_unwritten): each network is written, not read, in most cases.
-template <typename T>
+// Counts of any number of codes as a k x k matrix per slot, in which row a
+// counts the partners of code a: the line's codes are taken one by one, and
+// a row takes its partners' bits four at a time, four counts per vector add.
+// The work grows with the codes on a line, not with all pairs.
+class RowCounts {
+ public:
+  // Two counts of at most this many lines sum below 2^32.
+  static constexpr std::uint64_t max_lines = std::uint64_t{1} << 31;
+
+  RowCounts(arma::uword k, std::size_t slots)
+      : k_(k), stride_((k + 3) / 4 * 4), counts_(slots * k * stride_, 0) {}
+
+  // A code of the line is not a partner of a later code of the line, so that
+  // each pair is counted once.
+  void count(std::size_t slot, std::uint64_t line, std::uint64_t window) {
+    for (std::uint64_t rest = line; rest != 0; rest &= rest - 1) {
+      const auto a = static_cast<unsigned>(__builtin_ctzll(rest));
+      const std::uint64_t up_to_a = (std::uint64_t{2} << a) - 1;  // wraps to all bits at 63
+      std::uint32_t* row = counts_.data() + (slot * k_ + a) * stride_;
+      std::uint64_t partners = window & ~(line & up_to_a);
+      for (arma::uword b = 0; b < stride_; b += 4, partners >>= 4) add_nibble(partners & 15u, row + b);
+    }
+  }
+
+  // The slot's pairs into `pair` (added to it with `add`): (a, b) is the sum
+  // of the counts of (a, b) and (b, a). The slot starts again from zero.
+  template <typename T>
+  void take(std::size_t slot, T* pair, bool add) {
+    std::uint32_t* counts = counts_.data() + slot * k_ * stride_;
+    for (arma::uword b = 1; b < k_; ++b) {
+      for (arma::uword a = 0; a < b; ++a, ++pair) {
+        const T count = static_cast<T>(counts[a * stride_ + b] + counts[b * stride_ + a]);
+        *pair = add ? static_cast<T>(*pair + count) : count;
+      }
+    }
+    std::fill(counts, counts + k_ * stride_, 0u);
+  }
+
+ private:
+  arma::uword k_, stride_;
+  std::vector<std::uint32_t> counts_;
+};
+
+#if defined(__SSE2__)
+// Counts of at most 16 codes as bytes in the networks' pair order, sixteen
+// pairs to a vector: a line adds (line_a & window_b) | (window_a & line_b) to
+// every pair (a, b) at once, without a branch per code (the window holds the
+// line's codes). Each pair's byte picks its code's bit out of the mask's low
+// or high byte, spread over the vector, with a constant selector.
+class PairBytes {
+ public:
+  static constexpr arma::uword most_codes = 16;
+  // A slot gains at most one per line.
+  static constexpr std::uint64_t max_lines = 255;
+
+  PairBytes(arma::uword k, std::size_t slots)
+      : pairs_(network_pairs(k)), blocks_((pairs_ + 15) / 16),
+        counts_(slots * blocks_, _mm_setzero_si128()) {
+    std::vector<arma::uword> first, second;  // code a and code b of each pair (a, b)
+    for (arma::uword b = 1; b < k; ++b) {
+      for (arma::uword a = 0; a < b; ++a) {
+        first.push_back(a);
+        second.push_back(b);
+      }
+    }
+    for (arma::uword start = 0; start < pairs_; start += 16) {
+      selectors_.push_back({selector(first, start), selector(second, start)});
+    }
+  }
+
+  void count(std::size_t slot, std::uint64_t line, std::uint64_t window) {
+    const Spread lines = spread(line), windows = spread(window);
+    __m128i* counts = counts_.data() + slot * blocks_;
+    for (arma::uword j = 0; j < blocks_; ++j) {
+      const Selectors& s = selectors_[j];
+      const __m128i added = _mm_or_si128(
+          _mm_and_si128(bits(lines, s.first), bits(windows, s.second)),
+          _mm_and_si128(bits(windows, s.first), bits(lines, s.second)));
+      counts[j] = _mm_sub_epi8(counts[j], added);  // a set byte is -1
+    }
+  }
+
+  // The slot's pairs into `pair` (added to it with `add`); the slot starts
+  // again from zero.
+  template <typename T>
+  void take(std::size_t slot, T* pair, bool add) {
+    __m128i* counts = counts_.data() + slot * blocks_;
+    alignas(16) std::uint8_t bytes[16];
+    for (arma::uword j = 0, p = 0; j < blocks_; ++j) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(bytes), counts[j]);
+      counts[j] = _mm_setzero_si128();
+      for (arma::uword i = 0; i < 16 && p < pairs_; ++i, ++p) {
+        pair[p] = add ? static_cast<T>(pair[p] + bytes[i]) : static_cast<T>(bytes[i]);
+      }
+    }
+  }
+
+ private:
+  // For each byte of a vector (a pair), its code's bit within the mask's low
+  // byte and within its high byte (0 in the other), and the bit itself.
+  struct BitSelector {
+    __m128i low, high, bit;
+  };
+  struct Selectors {
+    BitSelector first, second;  // of code a and of code b in pair (a, b)
+  };
+  struct Spread {
+    __m128i low, high;  // the mask's low and high byte in every byte
+  };
+
+  // The selector of codes[start, start + 16). Bytes past the last pair pick
+  // nothing and match nothing (0 is never 1), so they never count.
+  static BitSelector selector(const std::vector<arma::uword>& codes, arma::uword start) {
+    alignas(16) std::uint8_t low[16] = {}, high[16] = {}, bit[16];
+    for (arma::uword i = 0; i < 16; ++i) {
+      bit[i] = 1;
+      if (start + i >= codes.size()) continue;
+      const arma::uword code = codes[start + i];
+      bit[i] = static_cast<std::uint8_t>(1u << (code % 8));
+      (code < 8 ? low : high)[i] = bit[i];
+    }
+    const auto load = [](const std::uint8_t* bytes) {
+      return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+    };
+    return {load(low), load(high), load(bit)};
+  }
+
+  static Spread spread(std::uint64_t mask) {
+    return {_mm_set1_epi8(static_cast<char>(mask & 0xFF)),
+            _mm_set1_epi8(static_cast<char>((mask >> 8) & 0xFF))};
+  }
+
+  // 0xFF in each byte whose code's bit is set in the spread mask.
+  static __m128i bits(const Spread& mask, const BitSelector& selector) {
+    const __m128i picked = _mm_or_si128(_mm_and_si128(mask.low, selector.low),
+                                        _mm_and_si128(mask.high, selector.high));
+    return _mm_cmpeq_epi8(picked, selector.bit);
+  }
+
+  arma::uword pairs_, blocks_;
+  std::vector<Selectors> selectors_;
+  std::vector<__m128i> counts_;
+};
+#endif
+
+// The counts (RowCounts or PairBytes) of the units whose lines are being
+// walked, added to their networks (of element type T) when their slots are
+// given up. A unit has one slot (its number modulo the slots), which it keeps
+// until another unit needs it or a count could overflow: units seldom take
+// turns on one slot, since a conversation's units are numbered together.
+// A unit's network is written at its first addition, so the networks need
+// not be zeroed first, and the networks of units without a line are zeroed at
+// the end (zero_unwritten): each network is written, not read, in most cases.
+template <typename Counts, typename T>
 class UnitCounts {
  public:
-  UnitCounts(arma::uword k, arma::uword n_units)
-      : k_(k), stride_((k + 3) / 4 * 4), counts_(slots * k * stride_, 0), written_(n_units, 0) {}
-
-  // Row a of the counts of `unit` gains one for every code in `partners`.
-  void add(std::size_t slot, unsigned a, std::uint64_t partners) {
-    static const NibbleTable table;
-    std::uint32_t* row = counts_.data() + (slot * k_ + a) * stride_;
-    for (arma::uword b = 0; b < stride_; b += 4, partners >>= 4) add_nibble(table, partners & 15u, row + b);
+  UnitCounts(arma::uword k, arma::uword n_units) : counts_(k, slots), written_(n_units, 0) {
+    units_.fill(none);
+    lines_.fill(0);
   }
 
-  // The slot of `unit` for one more line, taking a free one (after adding every
-  // slot to the networks when none is free, or before a count could overflow:
-  // a line adds at most one to each count).
+  // The slot of `unit` for one more line.
   std::size_t slot_of(arma::uword unit, arma::Mat<T>& networks) {
-    if (++lines_ == max_lines) flush(networks);
-    for (std::size_t slot = 0; slot < units_.size(); ++slot) {
-      if (units_[slot] == unit) return slot;
+    const std::size_t slot = unit % slots;
+    if (units_[slot] != unit || lines_[slot] == Counts::max_lines) {
+      give_up(slot, networks);
+      units_[slot] = unit;
     }
-    if (units_.size() == slots) flush(networks);
-    units_.push_back(unit);
-    return units_.size() - 1;
+    ++lines_[slot];
+    return slot;
   }
 
-  // Adds every slot's counts of (a, b) and (b, a) to pair (a, b) of its unit.
-  void flush(arma::Mat<T>& networks) {
-    for (std::size_t slot = 0; slot < units_.size(); ++slot) {
-      std::uint32_t* counts = counts_.data() + slot * k_ * stride_;
-      const arma::uword unit = units_[slot];
-      const bool add = written_[unit] != 0;
-      written_[unit] = 1;
-      T* pair = networks.colptr(unit);
-      for (arma::uword b = 1; b < k_; ++b) {
-        for (arma::uword a = 0; a < b; ++a, ++pair) {
-          const T count = static_cast<T>(counts[a * stride_ + b] + counts[b * stride_ + a]);
-          *pair = add ? static_cast<T>(*pair + count) : count;
-        }
-      }
-      std::fill(counts, counts + k_ * stride_, 0u);
-    }
-    units_.clear();
-    lines_ = 0;
+  void count(std::size_t slot, std::uint64_t line, std::uint64_t window) {
+    counts_.count(slot, line, window);
   }
 
-  // Zeroes the networks of the units that never had a slot.
-  void zero_unwritten(arma::Mat<T>& networks) const {
+  // Adds every slot to the networks, then zeroes the networks of the units
+  // that never had a slot.
+  void finish(arma::Mat<T>& networks) {
+    for (std::size_t slot = 0; slot < slots; ++slot) give_up(slot, networks);
     for (arma::uword unit = 0; unit < written_.size(); ++unit) {
       if (written_[unit] == 0) networks.col(unit).zeros();
     }
@@ -320,34 +448,30 @@ class UnitCounts {
 
  private:
   static constexpr std::size_t slots = 8;
-  // Two counts of at most this many lines sum below 2^32.
-  static constexpr std::uint64_t max_lines = std::uint64_t{1} << 31;
-  arma::uword k_, stride_;
-  std::vector<std::uint32_t> counts_;
-  std::vector<unsigned char> written_;
-  std::vector<arma::uword> units_;
-  std::uint64_t lines_ = 0;
-};
+  static constexpr arma::uword none = std::numeric_limits<arma::uword>::max();
 
-// The pairs with one code on the line and the other on it or in its window,
-// each once: a code of the line is not a partner of a later code of the line.
-template <typename T>
-void count_response(std::uint64_t line, std::uint64_t window, UnitCounts<T>& counts,
-                    std::size_t slot) {
-  for (std::uint64_t rest = line; rest != 0; rest &= rest - 1) {
-    const auto a = static_cast<unsigned>(__builtin_ctzll(rest));
-    const std::uint64_t up_to_a = (std::uint64_t{2} << a) - 1;  // wraps to all bits at 63
-    counts.add(slot, a, window & ~(line & up_to_a));
+  void give_up(std::size_t slot, arma::Mat<T>& networks) {
+    const arma::uword unit = units_[slot];
+    if (unit == none) return;
+    counts_.take(slot, networks.colptr(unit), written_[unit] != 0);
+    written_[unit] = 1;
+    units_[slot] = none;
+    lines_[slot] = 0;
   }
-}
+
+  Counts counts_;
+  std::vector<unsigned char> written_;
+  std::array<arma::uword, slots> units_;
+  std::array<std::uint64_t, slots> lines_;
+};
 
 // The response model over presence masks. The masks of the lines before the
 // current one in its window are kept in a ring of `window - 1` entries, or
 // folded into one without a window length.
-template <typename T>
+template <typename Counts, typename T>
 void walk_response_masks(arma::uword begin, arma::uword end, int window,
-                         const Walk<unsigned char>& walk, MaskReader& masks, UnitCounts<T>& counts,
-                         arma::Mat<T>& networks) {
+                         const Walk<unsigned char>& walk, MaskReader& masks,
+                         UnitCounts<Counts, T>& counts, arma::Mat<T>& networks) {
   const auto length = static_cast<arma::uword>(window);
   // The oldest entry is overwritten; lines not read yet are 0, so the window
   // is the line OR the whole ring. The ring is read before the line is
@@ -369,22 +493,33 @@ void walk_response_masks(arma::uword begin, arma::uword end, int window,
     }
     // A line without codes adds nothing.
     if (line == 0) continue;
-    count_response(line, in_window, counts, counts.slot_of(walk.unit(position), networks));
+    counts.count(counts.slot_of(walk.unit(position), networks), line, in_window);
   }
-  counts.flush(networks);
 }
 
-// The response model over the presence masks of every conversation, into
-// networks of any content.
-template <typename T>
-void accumulate_masks(const Walk<unsigned char>& lines, int window, arma::Mat<T>& networks) {
-  UnitCounts<T> counts(lines.codes_per_line(), networks.n_cols);
+template <typename Counts, typename T>
+void accumulate_masks_in(const Walk<unsigned char>& lines, int window, arma::Mat<T>& networks) {
+  UnitCounts<Counts, T> counts(lines.codes_per_line(), networks.n_cols);
   MaskReader masks(lines);
   for (arma::uword begin = 0, end = 0; begin < lines.size(); begin = end) {
     end = lines.conversation_end(begin);
     walk_response_masks(begin, end, window, lines, masks, counts, networks);
   }
-  counts.zero_unwritten(networks);
+  counts.finish(networks);
+}
+
+// The response model over the presence masks of every conversation, into
+// networks of any content: every pair at once for few codes, the codes of
+// each line one by one for more.
+template <typename T>
+void accumulate_masks(const Walk<unsigned char>& lines, int window, arma::Mat<T>& networks) {
+#if defined(__SSE2__)
+  if (lines.codes_per_line() <= PairBytes::most_codes) {
+    accumulate_masks_in<PairBytes>(lines, window, networks);
+    return;
+  }
+#endif
+  accumulate_masks_in<RowCounts>(lines, window, networks);
 }
 
 // Whether every index lies in [0, limit): one pass, no temporaries (negative

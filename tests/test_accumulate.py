@@ -174,6 +174,23 @@ def test_more_codes_than_bits_in_a_mask(model, window):
     np.testing.assert_array_equal(nets.values, expected)
 
 
+@pytest.mark.parametrize("k", [2, 8, 9, 16, 17, 64])
+def test_presence_counts_around_sixteen_codes(k):
+    # Presence of up to 16 codes is counted for every pair at once, of more code
+    # by code; twenty speakers across conversations take turns on a few slots.
+    rng = np.random.default_rng(k)
+    n = 150 if k > 16 else 300
+    table = pd.DataFrame(rng.random((n, k)) < 0.3, columns=[f"k{j}" for j in range(k)])
+    table["conv"] = np.repeat(np.arange(n // 30), 30)
+    table["speaker"] = rng.integers(0, 20, n)
+    codes = list(table.columns[:k])
+    for window in (None, 1, 3):
+        nets = drem.accumulate(table, codes, units="speaker", conversation="conv", window=window)
+        expected = reference_networks(table, codes, "speaker", ["conv"], None, window,
+                                      "response", 0.3, True)
+        np.testing.assert_array_equal(nets.values, expected)
+
+
 @pytest.mark.parametrize("model, compose", [
     ("pooled", lambda lines, ids: door.lookback_block(lines, lookback_size=5, segment_ids=ids)),
     ("ema", lambda lines, ids: door.ema_block(lines, alpha=0.3, segment_ids=ids)),
