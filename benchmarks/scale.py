@@ -14,8 +14,13 @@ the call (their peaks are reset just before it).
 needed); scattered splits each conversation over two neighbouring files, so that
 the table is shuffled by conversation first. --check compares the result with the
 in-memory drem.accumulate over the same table (default: up to 10^7 lines).
+--floors also times two steps that any Dask accumulation of this corpus takes,
+without drem: reading every partition on the same cluster, and filling a fresh
+float64 array of the result's size on the client (on every core, as drem does);
+together they bound the lines per second this machine can reach.
 
     python benchmarks/scale.py [--lines N] [--layout by-conversation|scattered] [--check]
+                               [--floors]
 """
 
 from __future__ import annotations
@@ -27,6 +32,7 @@ import shutil
 import sys
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
@@ -74,6 +80,29 @@ def peak_memory() -> int:
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
 
 
+def print_floors(data, lines: int, shape: tuple) -> None:
+    """The seconds of reading every partition (len of each, on the active cluster) and
+    of filling a fresh float64 array of `shape` from small integer pieces, one thread
+    per core; with the cores shared, a run takes at least about their sum."""
+    start = time.perf_counter()
+    data.map_partitions(len, meta=(None, int)).sum().compute()
+    reading = time.perf_counter() - start
+    piece = np.ones((min(shape[0], 2**16), shape[1]), dtype=np.uint8)
+    start = time.perf_counter()
+    values = np.empty(shape)
+
+    def fill(first: int) -> None:
+        stop = min(first + len(piece), shape[0])
+        values[first:stop] = piece[:stop - first]
+
+    with ThreadPoolExecutor(os.cpu_count()) as pool:
+        list(pool.map(fill, range(0, shape[0], len(piece))))
+    filling = time.perf_counter() - start
+    both = reading + filling
+    print(f"reading alone {reading:.2f} s, filling a fresh {values.nbytes / 2**20:.0f} MiB result "
+          f"alone {filling:.2f} s: together {both:.2f} s, {lines / both:.3g} lines/s")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lines", type=int, default=10**7)
@@ -90,6 +119,8 @@ def main() -> None:
                         help="use the corpus already in --folder (written with the same options)")
     parser.add_argument("--arrow", action="store_true",
                         help="read Arrow-backed columns (dtype_backend='pyarrow'), not NumPy ones")
+    parser.add_argument("--floors", action="store_true",
+                        help="also time reading alone and filling a fresh result alone")
     parser.add_argument("--check", action=argparse.BooleanOptionalAction, default=None,
                         help="compare with the in-memory result (default: up to 10^7 lines)")
     args = parser.parse_args()
@@ -140,6 +171,11 @@ def main() -> None:
                   f"{client_extra / 2**20:18.0f}", flush=True)
         print(f"result: {len(networks)} units x {len(networks.connections)} connections "
               f"({networks.values.nbytes / 2**20:.0f} MiB)")
+        if args.floors:
+            # Memory freed by earlier runs goes back to the system within seconds
+            # (in this VM), so that the result's pages are fresh, as in a first call.
+            time.sleep(5)
+            print_floors(dd.read_parquet(folder, **backend), lines, networks.values.shape)
 
     check = args.check if args.check is not None else lines <= 10**7
     if check:

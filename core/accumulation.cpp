@@ -318,7 +318,7 @@ class PairBytes {
 
   PairBytes(arma::uword k, std::size_t slots)
       : pairs_(network_pairs(k)), blocks_((pairs_ + 15) / 16),
-        counts_(slots * blocks_, _mm_setzero_si128()) {
+        counts_(slots * blocks_, Block{_mm_setzero_si128()}) {
     std::vector<arma::uword> first, second;  // code a and code b of each pair (a, b)
     for (arma::uword b = 1; b < k; ++b) {
       for (arma::uword a = 0; a < b; ++a) {
@@ -333,13 +333,13 @@ class PairBytes {
 
   void count(std::size_t slot, std::uint64_t line, std::uint64_t window) {
     const Spread lines = spread(line), windows = spread(window);
-    __m128i* counts = counts_.data() + slot * blocks_;
+    Block* counts = counts_.data() + slot * blocks_;
     for (arma::uword j = 0; j < blocks_; ++j) {
       const Selectors& s = selectors_[j];
       const __m128i added = _mm_or_si128(
           _mm_and_si128(bits(lines, s.first), bits(windows, s.second)),
           _mm_and_si128(bits(windows, s.first), bits(lines, s.second)));
-      counts[j] = _mm_sub_epi8(counts[j], added);  // a set byte is -1
+      counts[j].bytes = _mm_sub_epi8(counts[j].bytes, added);  // a set byte is -1
     }
   }
 
@@ -347,11 +347,11 @@ class PairBytes {
   // again from zero.
   template <typename T>
   void take(std::size_t slot, T* pair, bool add) {
-    __m128i* counts = counts_.data() + slot * blocks_;
+    Block* counts = counts_.data() + slot * blocks_;
     alignas(16) std::uint8_t bytes[16];
     for (arma::uword j = 0, p = 0; j < blocks_; ++j) {
-      _mm_store_si128(reinterpret_cast<__m128i*>(bytes), counts[j]);
-      counts[j] = _mm_setzero_si128();
+      _mm_store_si128(reinterpret_cast<__m128i*>(bytes), counts[j].bytes);
+      counts[j].bytes = _mm_setzero_si128();
       for (arma::uword i = 0; i < 16 && p < pairs_; ++i, ++p) {
         pair[p] = add ? static_cast<T>(pair[p] + bytes[i]) : static_cast<T>(bytes[i]);
       }
@@ -369,6 +369,9 @@ class PairBytes {
   };
   struct Spread {
     __m128i low, high;  // the mask's low and high byte in every byte
+  };
+  struct Block {
+    __m128i bytes;  // the counts of sixteen pairs
   };
 
   // The selector of codes[start, start + 16). Bytes past the last pair pick
@@ -402,7 +405,7 @@ class PairBytes {
 
   arma::uword pairs_, blocks_;
   std::vector<Selectors> selectors_;
-  std::vector<__m128i> counts_;
+  std::vector<Block> counts_;
 };
 #endif
 
