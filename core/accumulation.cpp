@@ -416,7 +416,7 @@ class PairBytes {
 // turns on one slot, since a conversation's units are numbered together.
 // A unit's network is written at its first addition, so the networks need
 // not be zeroed first, and the networks of units without a line are zeroed at
-// the end (zero_unwritten): each network is written, not read, in most cases.
+// the end (finish): each network is written, not read, in most cases.
 template <typename Counts, typename T>
 class UnitCounts {
  public:
