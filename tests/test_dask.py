@@ -223,12 +223,16 @@ def dask_config(**settings):
     (None, dict(progress="yes"), TypeError, "progress must be True or False"),
     ("na-speaker", {}, ValueError, "units column 'speaker' has {missing} missing value(s) "
      "(NaN/None/NA); fill them or drop those rows first"),
+    ("na-speaker-arrow", {}, ValueError, "units column 'speaker' has {missing} missing value(s) "
+     "(NaN/None/NA); fill them or drop those rows first"),
 ], ids=["code", "unit", "order", "text-code", "no-conversation", "window", "progress",
-        "missing-unit"])
-def test_errors(client, scattered, change, kwargs, error, message):
+        "missing-unit", "missing-unit-arrow"])
+def test_errors(client, scattered, scattered_path, change, kwargs, error, message):
     data = scattered
-    if change == "na-speaker":
-        data = scattered.assign(speaker=scattered["speaker"].mask(scattered["turn"] == 0))
+    if change is not None:
+        if change.endswith("arrow"):  # Arrow counts its missing values itself
+            data = dd.read_parquet(scattered_path, dtype_backend="pyarrow")
+        data = data.assign(speaker=data["speaker"].mask(data["turn"] == 0))
         message = message.format(missing=int(data["speaker"].isna().sum().compute()))
     arguments = dict(codes=CODES, units="speaker", conversation="conversation")
     arguments.update(kwargs)

@@ -25,6 +25,13 @@ def _chunks(column: pd.Series) -> Any:
     return column.array.__arrow_array__()
 
 
+def null_count(column: pd.Series) -> int | None:
+    """The missing values of an Arrow-backed column, as Arrow keeps their count
+    (what ``isna`` finds: a NaN is a value); None for any other column."""
+    chunked = _chunks(column)
+    return None if chunked is None else chunked.null_count
+
+
 def _fill_by_chunk(chunked: Any, out: np.ndarray, convert: Callable[[Any], Any]) -> np.ndarray:
     """`out` filled with each chunk's values, converted, one chunk after the other."""
     start = 0

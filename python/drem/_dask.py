@@ -29,6 +29,7 @@ try:
 except ImportError as error:  # pragma: no cover - only without the extra
     raise ImportError("Dask data needs the dask extra: pip install 'drem[dask]'") from error
 
+from . import _arrow
 from ._columns import column_list, require_columns
 from .networks import (Networks, _accumulated, _check_settings, _constant_within_units,
                        _KeyCodes, _require_numeric_codes, _scratch, _sorted_groups)
@@ -210,7 +211,8 @@ def _missing(column: pd.Series) -> int:
         return 0
     if isinstance(dtype, pd.CategoricalDtype):
         return int(np.count_nonzero(column.cat.codes.to_numpy() < 0))
-    return int(column.isna().sum())
+    counted = _arrow.null_count(column)
+    return int(column.isna().sum()) if counted is None else counted
 
 
 def _distinct_conversations(part: pd.DataFrame, columns: list,
