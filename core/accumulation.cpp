@@ -475,7 +475,10 @@ template <typename Counts, typename T>
 void walk_response_masks(arma::uword begin, arma::uword end, int window,
                          const Walk<unsigned char>& walk, MaskReader& masks,
                          UnitCounts<Counts, T>& counts, arma::Mat<T>& networks) {
-  const auto length = static_cast<arma::uword>(window);
+  // A window as long as the conversation holds every earlier line: the ring
+  // would only be longer (and a very long window, too large to allocate).
+  const auto asked = static_cast<arma::uword>(window);
+  const arma::uword length = asked >= end - begin ? 0 : asked;
   // The oldest entry is overwritten; lines not read yet are 0, so the window
   // is the line OR the whole ring. The ring is read before the line is
   // stored into it: a load right after a narrower store to the same place

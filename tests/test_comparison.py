@@ -14,16 +14,17 @@ def unit_networks(seed=0, n=30):
     rng = np.random.default_rng(seed)
     units = pd.DataFrame({"unit": np.arange(n), "cond": np.where(np.arange(n) < 12, "a", "b")})
     values = rng.random((n, 6)) + (units["cond"] == "b").to_numpy()[:, None] * [0.3, 0, 0, 0, 0, 0]
-    return drem.Networks(values, units, ["unit"], ["p", "q", "r", "s"],
-                         {"model": "response", "window": 4, "alpha": 0.3, "binary": True,
-                          "normalized": False})
+    return drem.Networks(values=values, units=units, unit_columns=["unit"],
+                         codes=["p", "q", "r", "s"],
+                         settings={"model": "response", "window": 4, "alpha": 0.3,
+                                   "binary": True, "normalized": False})
 
 
 def test_networks_comparison_equals_the_kernel_and_scipy():
     nets = unit_networks()
     table = drem.compare(nets, "cond", conf_level=0.9)
     assert list(table.index) == nets.connections
-    assert list(table.columns) == drem.comparison.COMPARISON_COLUMNS
+    assert list(table.columns) == drem._comparison.COMPARISON_COLUMNS
     assert table.attrs == {"by": "cond", "groups": ("a", "b")}
     g1, g2 = nets.values[:12], nets.values[12:]
     kernel = modeling.group_stats(g1, g2)
@@ -87,9 +88,9 @@ def test_nested_codes_by_name():
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
-    (dict(threshold=0), ValueError, "nesting_candidates: threshold must be in (0, 1]"),
-    (dict(min_rows=-1), ValueError, "nesting_candidates: min_rows must be >= 0"),
-    (dict(min_rows=2.5), TypeError, "min_rows must be a whole number >= 0, got 2.5"),
+    (dict(threshold=0), ValueError, "threshold must be a number in (0, 1], got 0"),
+    (dict(min_rows=-1), ValueError, "min_rows must be a whole number from 0 to 2147483647, got -1"),
+    (dict(min_rows=2.5), TypeError, "min_rows must be a whole number from 0 to 2147483647, got 2.5"),
 ])
 def test_nested_codes_errors(kwargs, error, message):
     table = pd.DataFrame({"a": [1, 0], "b": [1, 1]})

@@ -5,14 +5,14 @@ import importlib
 
 import pytest
 
-MODULES = ["drem.networks", "drem.projection", "drem.comparison", "drem.paths", "drem.plot"]
+MODULES = ["drem._networks", "drem._projection", "drem._comparison", "drem._nested",
+           "drem._curves", "drem._paths", "drem._plotting"]
 
 
 @pytest.mark.parametrize("name", MODULES)
 def test_examples_run(name):
-    if name == "drem.plot":
+    if name == "drem._plotting":
         pytest.importorskip("matplotlib").use("Agg")
-    # By name: the package's `drem.paths` is the function, not its module.
     module = importlib.import_module(name)
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.attempted > 0 and result.failed == 0

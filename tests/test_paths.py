@@ -4,6 +4,8 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
+from numpy.polynomial import polynomial as P
+from scipy import integrate
 
 import drem
 from drem import trajectory
@@ -22,8 +24,9 @@ def hand_paths(**options):
                           "c": [0, 1, 0, 1]})
     nets = drem.accumulate(table, CODES, "speaker", order="turn", window=1)
     axes = np.array([[1.0, 0.0], [0.0, 1.0], [0.0, 0.0]])
-    space = drem.Projection(nets, axes, np.zeros(3), nets.values @ axes, np.full(2, np.nan),
-                            ["ab", "ac"], False, None, None)
+    space = drem.Projection(networks=nets, axes=axes, mean=np.zeros(3),
+                            coords=nets.values @ axes, explained=np.full(2, np.nan),
+                            names=["ab", "ac"], normalize=False)
     return table, space
 
 
@@ -120,17 +123,26 @@ def test_curves_equal_the_kernel(time):
                                atol=1e-12)
 
 
-def test_comparisons_equal_the_kernel(conditions):
+def integral(curve_a, curve_b, start, end, lag=0.0):
+    """SciPy's adaptive integral of |A(t) - B(t - lag)| over [start, end]."""
+    def distance(t):
+        ax, ay = P.polyval(t, curve_a.coeffs_x), P.polyval(t, curve_a.coeffs_y)
+        bx, by = P.polyval(t - lag, curve_b.coeffs_x), P.polyval(t - lag, curve_b.coeffs_y)
+        return np.hypot(ax - bx, ay - by)
+    return integrate.quad(distance, start, end, limit=500, epsabs=0, epsrel=1e-12)[0]
+
+
+def test_comparisons_integrate_the_distance_and_sweep_the_kernel(conditions):
     a, b = conditions.curves["control"], conditions.curves["scaffold"]
-    coeffs = (a.coeffs_x, a.coeffs_y, b.coeffs_x, b.coeffs_y)
     found = conditions.compare(lags=[0.0, 0.1, 0.5], max_lag=5)
-    assert found["distance"] == trajectory.integrated_distance(*coeffs)
-    assert a.distance(b, 0.2, 0.7) == trajectory.integrated_distance(*coeffs, 0.2, 0.7)
+    assert found["distance"] == pytest.approx(integral(a, b, 0, 1), rel=1e-9)
+    assert a.distance(b, 0.2, 0.7) == pytest.approx(integral(a, b, 0.2, 0.7), rel=1e-9)
     lagged = found["lagged"]
     assert lagged.index.name == "lag" and list(lagged.columns) == ["control", "scaffold"]
-    assert lagged.loc[0.1, "control"] == trajectory.lagged_distance(*coeffs, lag=0.1)
-    assert lagged.loc[0.5, "scaffold"] == trajectory.lagged_distance(*coeffs[2:], *coeffs[:2],
-                                                                     lag=0.5)
+    assert lagged.loc[0.1, "control"] == pytest.approx(integral(a, b, 0.1, 1, 0.1) / 0.9,
+                                                       rel=1e-9)
+    assert lagged.loc[0.5, "scaffold"] == pytest.approx(integral(b, a, 0.5, 1, 0.5) / 0.5,
+                                                        rel=1e-9)
     sweep = trajectory.sweep_signed_turn_lags(a.points, b.points, a.steps.astype(float),
                                               b.steps.astype(float), max_lag=5)
     lags = found["turn_lags"]
@@ -139,6 +151,21 @@ def test_comparisons_equal_the_kernel(conditions):
     np.testing.assert_array_equal(lags.table["valid_count"], sweep["valid_counts"])
     assert (lags.best_lag, lags.min_mean_distance) == (sweep["best_lag"],
                                                        sweep["min_mean_distance"])
+
+
+@pytest.mark.parametrize("gap", [0.0, 1e-3, 1e-6], ids=["meet", "pass-close", "pass-closer"])
+def test_distances_of_crossing_curves_are_right_where_the_fixed_rule_is_not(gap):
+    # A runs right along y = 0, B left along y = gap: they meet (or pass close)
+    # at t = 0.4, where the distance has a kink the 32-point rule smooths over.
+    k = np.linspace(0, 1, 6)
+    a = drem.fit_curve(np.column_stack([k, 0 * k]), degree=1)
+    b = drem.fit_curve(np.column_stack([0.8 - k, 0 * k + gap]), degree=1)
+    exact = integral(a, b, 0, 1)
+    kernel = trajectory.integrated_distance(a.coeffs_x, a.coeffs_y, b.coeffs_x, b.coeffs_y)
+    assert abs(kernel - exact) > 1e-5 * exact          # the fault the rule alone has
+    assert a.distance(b) == pytest.approx(exact, rel=1e-9)
+    assert a.lagged_distance(b, 0.3) == pytest.approx(integral(a, b, 0.3, 1, 0.3) / 0.7,
+                                                      rel=1e-9)
 
 
 def test_the_conditions_part_on_the_difference_axis(conditions):

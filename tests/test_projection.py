@@ -15,9 +15,9 @@ def networks(values, **columns):
     """Networks of three codes (three connections) with given values."""
     values = np.asarray(values, dtype=float)
     units = pd.DataFrame({"unit": [f"u{i}" for i in range(len(values))], **columns})
-    return drem.Networks(values, units, ["unit"], ["a", "b", "c"],
-                         {"model": "response", "window": 4, "alpha": 0.3, "binary": True,
-                          "normalized": False})
+    return drem.Networks(values=values, units=units, unit_columns=["unit"], codes=["a", "b", "c"],
+                         settings={"model": "response", "window": 4, "alpha": 0.3,
+                                   "binary": True, "normalized": False})
 
 
 # On paper: the rows centre to (-1, -1, 0), (1, -1, 0), (0, 2, 0), whose scatter
@@ -112,8 +112,9 @@ def test_groups_with_one_mean_have_no_axis():
 def test_axes_are_the_right_singular_vectors():
     rng = np.random.default_rng(5)
     values = rng.random((200, 10)) * np.linspace(3, 0.1, 10)
-    nets = drem.Networks(values, pd.DataFrame({"unit": range(200)}), ["unit"],
-                         [f"c{j}" for j in range(5)], {"model": "response"})
+    nets = drem.Networks(values=values, units=pd.DataFrame({"unit": range(200)}),
+                         unit_columns=["unit"], codes=[f"c{j}" for j in range(5)],
+                         settings={"model": "response"})
     p = drem.project(nets, dims=4, normalize=False)
     _, singular, vt = np.linalg.svd(values - values.mean(axis=0), full_matrices=False)
     expected = vt[:4].T * np.sign(vt[:4].T[np.abs(vt[:4].T).argmax(axis=0), range(4)])

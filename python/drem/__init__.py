@@ -8,7 +8,9 @@ curves (:class:`Paths`, :class:`Curve`, :func:`fit_curve`), and
 :func:`nested_codes` finds codes nested in other codes. ``drem.plot`` draws
 them (matplotlib, the optional extra ``drem[plot]``): it is imported on first use
 (``import drem.plot``, ``from drem import plot`` or ``drem.plot``), never by
-``import drem``.
+``import drem``. A bad argument raises :class:`ArgumentError`, which is both a
+ValueError and a TypeError; :data:`MODELS` lists the ways a line's connections
+are formed.
 
 The six kernel submodules are those of the extension module ``_drem`` (the same
 objects): ``adjacency``, ``normalization``, ``modeling``, ``door``,
@@ -28,14 +30,19 @@ from _drem import nesting as nesting
 from _drem import normalization as normalization
 from _drem import trajectory as trajectory
 
-from .comparison import NestedCodes, compare, nested_codes
-from .networks import Networks, accumulate
-from .paths import Curve, Paths, TurnLags, fit_curve, paths
-from .projection import Projection, project
+from ._comparison import compare
+from ._curves import Curve, fit_curve
+from ._models import MODELS
+from ._nested import NestedCodes, nested_codes
+from ._networks import Networks, accumulate
+from ._paths import Paths, TurnLags, paths
+from ._projection import Projection, project
+from ._validation import ArgumentError
 
 _KERNEL_SUBMODULES = ["adjacency", "normalization", "modeling", "door", "trajectory", "nesting"]
 __all__ = [*_KERNEL_SUBMODULES, "accumulate", "Networks", "project", "Projection", "compare",
-           "nested_codes", "NestedCodes", "paths", "Paths", "fit_curve", "Curve", "TurnLags"]
+           "nested_codes", "NestedCodes", "paths", "Paths", "fit_curve", "Curve", "TurnLags",
+           "ArgumentError", "MODELS"]
 
 try:
     __version__ = _version("drem")

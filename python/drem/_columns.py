@@ -1,13 +1,34 @@
-"""Checks of the column arguments the analysis layer takes, with errors that say
-which argument and column are wrong and what the data holds instead."""
+"""Checks of the tables and column arguments the analysis layer takes, with
+errors that say which argument and column are wrong and what the data holds
+instead."""
 
 from __future__ import annotations
 
+import sys
 from collections.abc import Hashable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
 import pandas as pd
+
+from ._validation import ArgumentError, check_column_name, describe
+
+
+def is_dask_frame(data: object) -> bool:
+    """Whether `data` is a Dask DataFrame; one can exist only once Dask is imported."""
+    frames = sys.modules.get("dask.dataframe")
+    return frames is not None and isinstance(data, frames.DataFrame)
+
+
+def require_frame(argument: str, data: object, dask_hint: str | None = None) -> None:
+    """ArgumentError unless `data` is a pandas DataFrame; for a Dask DataFrame the
+    message says so and what to do (`dask_hint`, default: compute it)."""
+    if isinstance(data, pd.DataFrame):
+        return
+    if is_dask_frame(data):
+        hint = dask_hint or f"pass {argument}.compute() (the lines it needs) instead"
+        raise ArgumentError(f"{argument} must be a pandas DataFrame, got a Dask DataFrame: {hint}")
+    raise ArgumentError(f"{argument} must be a pandas DataFrame, got {type(data).__name__}")
 
 
 def hashable_values(column: pd.Series) -> Any:
@@ -25,10 +46,14 @@ def column_list(argument: str, value: object) -> list:
     elif isinstance(value, Hashable) and value is not None:
         names = [value]
     else:
-        raise TypeError(f"{argument} must be a column name or a list of column names, "
-                        f"got {type(value).__name__}")
+        raise ArgumentError(f"{argument} must be a column name or a list of column names, "
+                            f"got {type(value).__name__}")
     if not names:
-        raise ValueError(f"{argument} must name at least one column")
+        raise ArgumentError(f"{argument} must name at least one column")
+    for name in names:
+        if not isinstance(name, Hashable) or isinstance(name, (list, tuple)):
+            raise ArgumentError(f"{argument} must be a column name or a list of column "
+                                f"names, got {describe(value)}")
     return names
 
 
@@ -47,36 +72,73 @@ def require_columns(data: pd.DataFrame, columns: Mapping[str, list]) -> None:
                 raise KeyError(f"{argument} column {name!r} not in data; columns are: "
                                f"{listing(data.columns, 'columns', 20)}")
             if not data.columns.is_unique and isinstance(data[name], pd.DataFrame):
-                raise ValueError(f"{argument} column {name!r} appears more than once in data")
+                raise ArgumentError(f"{argument} column {name!r} appears more than once in data")
 
 
-def two_groups(units: pd.DataFrame, by: Hashable, groups: object) -> tuple[tuple, tuple]:
-    """The two groups of units that column `by` of a unit table splits off:
-    ((a, b), (rows of a, rows of b)). Without `groups`, the column's two values, sorted."""
-    if by not in units.columns:
-        raise KeyError(f"by column {by!r} not in the unit table; columns are: "
+def unit_column(units: pd.DataFrame, argument: str, name: object) -> Hashable:
+    """`name`, checked to be one column of a unit table (KeyError naming the
+    columns there are otherwise)."""
+    name = check_column_name(argument, name)
+    if name not in units.columns:
+        raise KeyError(f"{argument} column {name!r} not in the unit table; columns are: "
                        f"{listing(units.columns, 'columns', 20)}")
+    return name
+
+
+def sorted_values(values: Sequence, argument: str, name: Hashable) -> list:
+    """`values` sorted; ArgumentError naming the column when they cannot be (numbers
+    and strings mixed, say)."""
+    try:
+        return sorted(values)
+    except TypeError:
+        kinds = sorted({type(v).__name__ for v in values})
+        raise ArgumentError(f"{argument} column {name!r} holds values of several kinds "
+                            f"({', '.join(kinds)}) that cannot be sorted: make them one type, "
+                            "or name the groups (groups=...)") from None
+
+
+def group_rows(units: pd.DataFrame, by: object, groups: object = None, *,
+               count: int | None = None) -> tuple[tuple, tuple]:
+    """The groups that column `by` of a unit table splits off, and the rows of
+    each: ((g1, g2, ...), (rows of g1, ...)). Without `groups`, every value of the
+    column, sorted; `count` requires exactly that many groups."""
+    by = unit_column(units, "by", by)
     # One pass numbers the values (NA as -1); the groups are read off the numbers.
     codes, uniques = pd.factorize(hashable_values(units[by]))
     missing = int(np.count_nonzero(codes < 0))
     if missing:
-        raise ValueError(f"by column {by!r} has {missing} unit(s) without a value (NaN/None/NA)")
+        raise ArgumentError(f"by column {by!r} has {missing} unit(s) without a value "
+                            "(NaN/None/NA); fill them, or leave those units out "
+                            "(networks.select)")
     present = list(uniques)
     if groups is None:
-        if len(present) != 2:
-            raise ValueError(f"by column {by!r} has {len(present)} group(s) "
-                             f"({listing(sorted(present))}); exactly two groups are "
-                             "needed: pass groups=(a, b)")
-        pair = tuple(sorted(present))
+        chosen = tuple(sorted_values(present, "by", by))
+        if count is not None and len(chosen) != count:
+            raise ArgumentError(f"by column {by!r} has {len(chosen)} group(s) "
+                                f"({listing(chosen)}); exactly {_number(count)} groups are "
+                                f"needed: pass groups=({', '.join('abcdefgh'[:count])})")
     else:
+        shape = f"a pair (a, b)" if count == 2 else "a list"
         if isinstance(groups, (str, bytes)) or not isinstance(groups, (list, tuple)) \
-                or len(groups) != 2:
-            raise ValueError(f"groups must be a pair (a, b) of values of {by!r}, got {groups!r}")
-        pair = tuple(groups)
-        for group in pair:
+                or (count is not None and len(groups) != count):
+            raise ArgumentError(f"groups must be {shape} of values of {by!r}, got "
+                                f"{describe(groups)}")
+        chosen = tuple(groups)
+        for group in chosen:
             if group not in present:
-                raise ValueError(f"group {group!r} not in by column {by!r}; its values are: "
-                                 f"{listing(present)}")
-        if pair[0] == pair[1]:
-            raise ValueError(f"groups must be two different values of {by!r}, got {groups!r}")
-    return pair, tuple(np.flatnonzero(codes == present.index(group)) for group in pair)
+                raise ArgumentError(f"group {group!r} not in by column {by!r}; its values are: "
+                                    f"{listing(present)}")
+        if len(set(chosen)) != len(chosen):
+            raise ArgumentError(f"groups must be {'two ' if count == 2 else ''}different values "
+                                f"of {by!r}, got {describe(groups)}")
+    return chosen, tuple(np.flatnonzero(codes == present.index(group)) for group in chosen)
+
+
+def _number(count: int) -> str:
+    return {2: "two", 3: "three"}.get(count, str(count))
+
+
+def two_groups(units: pd.DataFrame, by: object, groups: object) -> tuple[tuple, tuple]:
+    """The two groups of units that column `by` of a unit table splits off:
+    ((a, b), (rows of a, rows of b)). Without `groups`, the column's two values, sorted."""
+    return group_rows(units, by, groups, count=2)

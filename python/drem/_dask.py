@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import warnings
 from collections.abc import Hashable
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
@@ -30,53 +31,60 @@ except ImportError as error:  # pragma: no cover - only without the extra
     raise ImportError("Dask data needs the dask extra: pip install 'drem[dask]'") from error
 
 from . import _arrow
-from ._columns import column_list, require_columns
-from .networks import (Networks, _accumulated, _check_settings, _constant_within_units,
-                       _KeyCodes, _require_numeric_codes, _scratch, _sorted_groups)
+from ._columns import require_columns
+from ._lines import (KeyCodes, accumulated, constant_within_units, require_numeric_codes,
+                     scratch, sorted_groups)
+from ._models import model_named
+from ._validation import ArgumentError
 
 #: The column that carries each line's position in the table through a shuffle.
 POSITION = "__drem_position__"
 # Lines per partition below 2**40: a position is (partition << 40) + row.
 _ROW_BITS = 40
+# Expressions of Dask's that move lines between partitions, losing table order.
+_SHUFFLES = {"SetIndex", "SortValues", "RearrangeByColumn", "Shuffle", "SetPartition",
+             "SortIndex"}
 
 
-def accumulate_dask(data: Any, codes: Any, units: Any, conversation: Any, *, order: Hashable | None,
-                    window: int | None, model: str, alpha: float, binary: bool,
-                    progress: bool) -> Networks:
-    """:func:`drem.accumulate` for a Dask DataFrame; see its Notes."""
-    code_columns = column_list("codes", codes)
-    unit_columns = column_list("units", units)
-    if conversation is None:
-        raise ValueError(
+def accumulate_dask(data: Any, named: dict, *, window: int | None, model: str, alpha: float,
+                    binary: bool, progress: bool) -> tuple[np.ndarray, pd.DataFrame]:
+    """The unit networks and unit table of :func:`drem.accumulate` for a Dask
+    DataFrame, from checked settings; `named` maps each column argument to its
+    column list. See accumulate's Notes."""
+    code_columns, unit_columns = named["codes"], named["units"]
+    conversation_columns = named["conversation"]
+    order = named["order"][0] if named["order"] else None
+    if not conversation_columns:
+        raise ArgumentError(
             "conversation must name the conversation column(s) when data is a Dask DataFrame: "
             "windows are formed within conversations, each brought into one partition; for a "
             "table that is one conversation, pass the pandas DataFrame (data.compute())")
-    conversation_columns = column_list("conversation", conversation)
-    _check_settings(code_columns, unit_columns, window, model, alpha, binary)
-    if not isinstance(progress, (bool, np.bool_)):
-        raise TypeError(f"progress must be True or False, got {progress!r}")
 
     # Checked on the (empty) meta frame, before anything is computed.
-    order_columns = [] if order is None else [order]
-    named = {"codes": code_columns, "units": unit_columns, "conversation": conversation_columns,
-             "order": order_columns}
-    meta = data._meta
+    meta = dd.utils.make_meta(data)
     index_name = meta.index.name
     index_named = (index_name is not None and index_name not in meta.columns
                    and any(index_name in names for names in named.values()))
     if index_named:
         meta = meta.reset_index()
     if POSITION in meta.columns:
-        raise ValueError(f"data has a column named {POSITION!r}, which drem uses itself")
+        raise ArgumentError(f"data has a column named {POSITION!r}, which drem uses itself")
     require_columns(meta, named)
     for name in code_columns:
-        _require_numeric_codes(meta[name], name)
+        require_numeric_codes(meta[name], name)
+    if order is None and _was_shuffled(data):
+        warnings.warn(
+            "data was shuffled (set_index, shuffle or sort_values), which does not keep the "
+            "lines of a conversation in their order, and no order column is given: windows "
+            "are formed in the order the lines now lie; pass order=<a column numbering the "
+            "lines> to read them in their own order", UserWarning, stacklevel=3)
 
     arguments = {"codes": code_columns, "units": unit_columns,
                  "conversation": conversation_columns, "order": order, "window": window,
                  "model": model, "alpha": alpha, "binary": binary}
 
-    def accumulated(frame: Any, reset_index: bool, positioned: bool, report: bool) -> list:
+    def accumulated_partitions(frame: Any, reset_index: bool, positioned: bool,
+                               report: bool) -> list:
         # Each partition's networks in the task that makes the partition (a file
         # read, say), so that the frame is neither kept nor moved between tasks.
         # The tasks return _Partition objects, not the frame `meta` describes:
@@ -88,22 +96,47 @@ def accumulate_dask(data: Any, codes: Any, units: Any, conversation: Any, *, ord
 
     if index_named and conversation_columns == [index_name] and data.known_divisions:
         # Divisions put every value of the index in exactly one partition.
-        results = accumulated(data, reset_index=True, positioned=False, report=False)
+        results = accumulated_partitions(data, reset_index=True, positioned=False, report=False)
     else:
         frame = data.reset_index() if index_named else data
-        results = accumulated(frame, reset_index=False, positioned=False,
-                              report=frame.npartitions > 1)
+        results = accumulated_partitions(frame, reset_index=False, positioned=False,
+                                         report=frame.npartitions > 1)
         _require_no_missing_keys(results)
         if _conversations_split(results):
+            _require_one_type_per_key(results, unit_columns + conversation_columns)
             # Only the columns that may still be constant within units are shuffled:
             # a text column, say, is left where it lies.
             needed = frame[_needed_columns(frame, named, results)]
-            results = accumulated(_shuffled_by_conversation(needed, conversation_columns),
-                                  reset_index=False, positioned=True, report=False)
-    # The arguments as given, so that the result's settings are those of the pandas path.
-    settings = {"model": model, "window": window, "alpha": alpha, "binary": binary,
-                "conversation": conversation, "order": order, "normalized": False}
-    return _combined(results, code_columns, unit_columns, settings)
+            results = accumulated_partitions(_shuffled_by_conversation(needed,
+                                                                       conversation_columns),
+                                             reset_index=False, positioned=True, report=False)
+    return _combined(results, unit_columns)
+
+
+def _was_shuffled(data: Any) -> bool:
+    """Whether the frame's expression moves lines between partitions (as far as
+    Dask's expression tree tells; False where it tells nothing)."""
+    expression = getattr(data, "expr", None)
+    try:
+        return any(type(node).__name__ in _SHUFFLES for node in expression.walk())
+    except Exception:  # an expression of another shape: no warning rather than a failure
+        return False
+
+
+def _require_one_type_per_key(results: list, columns: list) -> None:
+    """ArgumentError for a key column whose values are of one type in some
+    partitions and of another in others (the shuffle by conversation could not
+    bring them together)."""
+    pieces = [r for r in results if len(r)]
+    for name in columns:
+        if not all(name in r.units.columns for r in pieces):
+            continue
+        kinds = {pd.api.types.infer_dtype(r.units[name], skipna=True) for r in pieces}
+        if len(kinds) > 1:
+            raise ArgumentError(
+                f"key column {name!r} holds values of different kinds in different "
+                f"partitions ({', '.join(sorted(kinds))}): make it one type in every "
+                f"partition (data[{name!r}].astype(str), say)")
 
 
 def _needed_columns(frame: Any, named: dict, results: list) -> list:
@@ -126,7 +159,7 @@ def _conversations_split(results: list) -> bool:
 def _shuffled_by_conversation(data: Any, columns: list) -> Any:
     """`data` shuffled so that each conversation lies in one partition, every line
     carrying its position in the table."""
-    meta = data._meta.assign(**{POSITION: np.empty(0, dtype=np.int64)})
+    meta = dd.utils.make_meta(data).assign(**{POSITION: np.empty(0, dtype=np.int64)})
     with_position = dask.delayed(_with_position, pure=True)
     positioned = dd.from_delayed([with_position(part, i) for i, part in enumerate(data.to_delayed())],
                                  meta=meta, verify_meta=False)
@@ -138,7 +171,8 @@ def _shuffled_by_conversation(data: Any, columns: list) -> Any:
 
 def _with_position(part: pd.DataFrame, partition: int) -> pd.DataFrame:
     if len(part) >= 1 << _ROW_BITS:
-        raise ValueError(f"a partition of {len(part)} lines is too large; repartition the data")
+        raise ArgumentError(f"a partition of {len(part)} lines is too large; repartition the "
+                            "data")
     position = (np.int64(partition) << _ROW_BITS) + np.arange(len(part), dtype=np.int64)
     return part.assign(**{POSITION: position})
 
@@ -154,8 +188,8 @@ class _Partition:
     """What a partition sends back: its unit table, its unit networks, and (when
     asked) the distinct keys of its conversations.
 
-    Networks of counts (binary codes in the response and pooled models: sums of
-    0/1 values, whole numbers) travel in the narrowest unsigned integer type that
+    Networks of counts (binary codes in the models that count: sums of 0/1
+    values, whole numbers) travel in the narrowest unsigned integer type that
     holds them exactly, a fraction of the float64 bytes; the client widens them
     as it places them in the result.
     """
@@ -194,13 +228,13 @@ def _partition_networks(part: pd.DataFrame, arguments: dict, reset_index: bool,
     if any(counts.values()):
         return _MissingKeys(counts)
     # One thread: the worker's other cores run other partitions.
-    values, units, conversation_ids = _accumulated(
+    values, units, conversation_ids = accumulated(
         part, arguments["codes"], arguments["units"], arguments["conversation"], order,
         arguments["window"], arguments["model"], arguments["alpha"], arguments["binary"],
         threaded=False, counts=True)
     conversations = (_distinct_conversations(part, arguments["conversation"], conversation_ids)
                      if report else None)
-    is_count = arguments["binary"] and arguments["model"] in ("response", "pooled")
+    is_count = arguments["binary"] and model_named(arguments["model"]).counts
     return _Partition(units, values, is_count, conversations)
 
 
@@ -254,14 +288,16 @@ def _compute(tasks: list, progress: bool) -> list:
 
 
 def _distributed_client() -> Any:
-    """The distributed Client that dask.compute would use now, if any."""
-    scheduler = dask.base.get_scheduler()
-    client = getattr(scheduler, "__self__", None)
-    try:
-        from distributed import Client
-    except ImportError:
+    """The distributed Client that dask.compute would use now, if any: the
+    default client, unless another scheduler is configured."""
+    scheduler = dask.config.get("scheduler", None)
+    if scheduler not in (None, "dask.distributed", "distributed"):
         return None
-    return client if isinstance(client, Client) else None
+    try:
+        from distributed import default_client
+        return default_client()
+    except (ImportError, ValueError):  # no distributed, or no client
+        return None
 
 
 def _require_no_missing_keys(results: list) -> None:
@@ -269,12 +305,12 @@ def _require_no_missing_keys(results: list) -> None:
     for argument, name in missing[0].counts if missing else ():
         count = sum(r.counts[(argument, name)] for r in missing)
         if count:
-            raise ValueError(
+            raise ArgumentError(
                 f"{argument} column {name!r} has {count} missing value(s) (NaN/None/NA); "
                 "fill them or drop those rows first")
 
 
-def _combined(results: list, codes: list, unit_columns: list, settings: dict) -> Networks:
+def _combined(results: list, unit_columns: list) -> tuple[np.ndarray, pd.DataFrame]:
     """The partitions' networks summed by unit, units in sorted order of their keys
     and with the columns constant within every unit over all partitions."""
     _require_no_missing_keys(results)
@@ -289,14 +325,14 @@ def _combined(results: list, codes: list, unit_columns: list, settings: dict) ->
         # Every unit in one partition, the partitions in unit order (files written
         # a group of conversations at a time, units within them): the networks as
         # they come, and a column constant in each partition is constant overall.
-        values = _scratch(len(table) * n_connections, "float64").reshape(len(table), n_connections)
+        values = scratch(len(table) * n_connections, "float64").reshape(len(table), n_connections)
         _place_one_after_another(pieces, values)
         units_table = table
     else:
-        unit, first_lines = _sorted_groups(_KeyCodes(table), unit_columns)
+        unit, first_lines = sorted_groups(KeyCodes(table), unit_columns)
         kept = [c for c in candidates[len(unit_columns):]
-                if _constant_within_units(table[c], unit, first_lines)]
-        values = _scratch(len(first_lines) * n_connections, "float64").reshape(
+                if constant_within_units(table[c], unit, first_lines)]
+        values = scratch(len(first_lines) * n_connections, "float64").reshape(
             len(first_lines), n_connections)
         values.fill(0.0)
         start = 0
@@ -305,7 +341,7 @@ def _combined(results: list, codes: list, unit_columns: list, settings: dict) ->
             values[unit[start:stop]] += r.values  # a unit appears once per partition
             start = stop
         units_table = table[unit_columns + kept].iloc[first_lines].reset_index(drop=True)
-    return Networks(values, units_table, unit_columns, codes, settings)
+    return values, units_table
 
 
 def _place_one_after_another(pieces: list, values: np.ndarray) -> None:
@@ -334,7 +370,7 @@ def _units_in_order(pieces: list, unit_columns: list) -> bool:
         return False
     ends = pd.concat([r.units[unit_columns].iloc[[0, -1]] for r in pieces], ignore_index=True)
     try:
-        order, _ = _KeyCodes(ends).combined("units", unit_columns)
+        order, _ = KeyCodes(ends).combined("units", unit_columns)
     except TypeError:  # keys that cannot be compared: the general path says so
         return False
     lasts, firsts = order[1:-1:2], order[2::2]

@@ -1,6 +1,5 @@
 """Groups of units followed through a projection over time: :func:`paths`,
-:class:`Paths`, fitted curves (:func:`fit_curve`, :class:`Curve`) and how two
-paths compare (:class:`TurnLags`)."""
+:class:`Paths`, and how two groups' paths compare (:class:`TurnLags`)."""
 
 from __future__ import annotations
 
@@ -12,374 +11,23 @@ import pandas as pd
 
 from _drem import normalization, trajectory
 
-from . import _engine
-from ._columns import column_list, listing, require_columns
-from .networks import (Networks, _conversation_ids, _code_matrix, _KeyCodes,
-                       _sorted_groups, _walk)
-from .projection import Projection
+from . import _engine, _formatting
+from ._columns import column_list, listing, require_columns, require_frame
+from ._curves import Curve, check_fitting, check_lags, fitted_curve, points_needed
+from ._lines import KeyCodes, code_matrix, conversation_ids, sorted_groups, walk_order
+from ._networks import Networks
+from ._projection import Projection
+from ._validation import ArgumentError, check_choice, check_int
 
-__all__ = ["paths", "Paths", "fit_curve", "Curve", "TurnLags", "CRITERIA", "BASES", "TIMES"]
+__all__ = ["paths", "Paths", "TurnLags", "TIMES", "MAX_TURN_LAG"]
 
-#: How :func:`fit_curve` chooses a degree: leave-one-out cross-validation or AIC.
-CRITERIA = ("loocv", "aic")
-#: The polynomial bases a curve can be fitted in.
-BASES = ("orthogonal", "raw")
 #: How :func:`paths` places the steps on the curves' time scale.
 TIMES = ("scaled", "even")
-#: Lags of :meth:`Curve.lagged_distance` lie in [0, MAX_CURVE_LAG): a share of
-#: the time range 0 ... 1.
-MAX_CURVE_LAG = 0.999
 #: The largest ``max_lag`` of :meth:`Paths.turn_lags` (2 * max_lag + 1 lags must
 #: fit a 32-bit count).
 MAX_TURN_LAG = 2**30 - 1
 
 Columns = Union[Hashable, Sequence[Hashable]]
-
-
-def _whole_number(value: object) -> bool:
-    return not isinstance(value, bool) and isinstance(value, (int, np.integer))
-
-
-def _choice(argument: str, value: object, allowed: tuple) -> None:
-    if not isinstance(value, str) or value not in allowed:
-        raise ValueError(f"{argument} must be one of {', '.join(map(repr, allowed))}, "
-                         f"got {value!r}")
-
-
-def _times(argument: str, t: object) -> np.ndarray:
-    values = np.array(t, dtype=np.float64)  # a writable copy, as the kernel takes
-    if values.ndim != 1:
-        raise ValueError(f"{argument} must be a 1-D sequence of times, got shape {values.shape}")
-    return values
-
-
-class Curve:
-    """A plane curve ``(x(t), y(t))``, each coordinate a polynomial in ``t``,
-    fitted to points by :func:`fit_curve` (or by :func:`paths`, one per group).
-
-    Attributes
-    ----------
-    fit : dict
-        The result of :func:`drem.trajectory.fit_poly`, unchanged: ``degree``,
-        ``coeffs_x``, ``coeffs_y`` (power coefficients in ``t``, constant
-        first), ``basis``, ``cv_error``, ``aic``, ``t``, ``fitted_points``, ...
-    points : numpy.ndarray
-        float64, shape (n, 2): the points the curve was fitted to.
-    names : list of str
-        The names of the two coordinates (axis names of a projection).
-    steps : numpy.ndarray or None
-        The step of each point (turn, line, time) for a group's path, else None.
-
-    Examples
-    --------
-    >>> import numpy as np, drem
-    >>> k = np.arange(5.0)
-    >>> curve = drem.fit_curve(np.column_stack([k, k**2]), degree=2)
-    >>> curve.degree, curve.t.tolist()
-    (2, [0.0, 0.25, 0.5, 0.75, 1.0])
-    """
-
-    def __init__(self, fit: dict, points: np.ndarray, names: Sequence[Hashable],
-                 steps: np.ndarray | None = None) -> None:
-        self.fit = fit
-        self.points = points
-        self.names = list(names)
-        self.steps = steps
-
-    def __repr__(self) -> str:
-        t = self.t
-        return (f"<Curve: degree {self.degree} through {len(t)} points, "
-                f"t {t.min():g} ... {t.max():g} ({', '.join(map(str, self.names))})>")
-
-    @property
-    def degree(self) -> int:
-        """The degree of both polynomials."""
-        return self.fit["degree"]
-
-    @property
-    def coeffs_x(self) -> np.ndarray:
-        """The coefficients of ``x(t)``, constant first."""
-        return self.fit["coeffs_x"]
-
-    @property
-    def coeffs_y(self) -> np.ndarray:
-        """The coefficients of ``y(t)``, constant first."""
-        return self.fit["coeffs_y"]
-
-    @property
-    def t(self) -> np.ndarray:
-        """The time of each point, as the fit used it."""
-        return self.fit["t"]
-
-    def _eval_times(self, t: object) -> np.ndarray:
-        if t is None:
-            return self.t.copy()
-        if isinstance(t, (int, np.integer)) and not isinstance(t, bool):
-            if t < 2:
-                raise ValueError(f"t must be at least 2 when it is a number of times, got {t}")
-            return np.linspace(self.t.min(), self.t.max(), int(t))
-        return _times("t", t)
-
-    def positions(self, t: object = None) -> pd.DataFrame:
-        """The curve's points at given times (:func:`drem.trajectory.eval_curve`).
-
-        Parameters
-        ----------
-        t : array_like or int, optional
-            The times. None: the times of the fitted points; a whole number
-            ``n``: ``n`` evenly spaced times from the first to the last of them.
-
-        Returns
-        -------
-        pandas.DataFrame
-            Index ``t``, one column per coordinate (:attr:`names`).
-
-        Raises
-        ------
-        ValueError
-            ``t`` is not 1-D, or a number below 2.
-
-        Examples
-        --------
-        >>> import numpy as np, drem
-        >>> k = np.arange(5.0)
-        >>> curve = drem.fit_curve(np.column_stack([k, k**2]), degree=2)   # t = k / 4
-        >>> curve.positions([0.5]).round(9)
-               x    y
-        t
-        0.5  2.0  4.0
-        """
-        times = self._eval_times(t)
-        values = trajectory.eval_curve(self.coeffs_x, self.coeffs_y, times)
-        return pd.DataFrame(values, index=pd.Index(times, name="t"), columns=pd.Index(self.names))
-
-    def derivatives(self, t: object = None) -> pd.DataFrame:
-        """Velocity, speed, acceleration and turning of the curve at given times
-        (:func:`drem.trajectory.eval_derivatives`).
-
-        Parameters
-        ----------
-        t : array_like or int, optional
-            As for :meth:`positions`.
-
-        Returns
-        -------
-        pandas.DataFrame
-            Index ``t``; columns ``vx, vy, speed, ax, ay, heading_rate,
-            curvature``: the derivatives of x and y in ``t``, the length of the
-            velocity, the second derivatives, the cross product ``vx*ay - vy*ax``
-            and the signed curvature (positive turning counter-clockwise).
-
-        Raises
-        ------
-        ValueError
-            As for :meth:`positions`.
-
-        Examples
-        --------
-        >>> import numpy as np, drem
-        >>> k = np.arange(5.0)
-        >>> curve = drem.fit_curve(np.column_stack([k, k**2]), degree=2)
-        >>> curve.derivatives([0.5])[["vx", "vy", "speed"]].round(9)
-               vx    vy  speed
-        t
-        0.5   4.0  16.0  16.492423
-        """
-        times = self._eval_times(t)
-        found = trajectory.eval_derivatives(self.coeffs_x, self.coeffs_y, times)
-        return pd.DataFrame({key: value for key, value in found.items() if key != "t"},
-                            index=pd.Index(found["t"], name="t"))
-
-    def distance(self, other: Curve, start: float | None = None,
-                 end: float | None = None) -> float:
-        """The integral of the distance between two curves over a time interval
-        (:func:`drem.trajectory.integrated_distance`), not divided by its length.
-
-        Parameters
-        ----------
-        other : Curve
-        start, end : float, optional
-            The interval; default: the times both curves were fitted over (the
-            later first time to the earlier last time), 0 ... 1 for curves on
-            the default time scale.
-
-        Returns
-        -------
-        float
-
-        Raises
-        ------
-        ValueError
-            ``start`` not below ``end`` (or not finite), or curves fitted over
-            times that do not overlap.
-
-        Examples
-        --------
-        >>> import numpy as np, drem
-        >>> k = np.arange(5.0)
-        >>> a = drem.fit_curve(np.column_stack([k, 0 * k]), degree=1)      # (4t, 0)
-        >>> b = drem.fit_curve(np.column_stack([k, 0 * k + 3]), degree=1)  # (4t, 3)
-        >>> round(a.distance(b), 12)
-        3.0
-        """
-        _require_curve("other", other)
-        start = max(self.t.min(), other.t.min()) if start is None else start
-        end = min(self.t.max(), other.t.max()) if end is None else end
-        if not (np.isfinite(start) and np.isfinite(end)):
-            raise ValueError(f"start and end must be finite, got {start!r} and {end!r}")
-        if not start < end:
-            raise ValueError(f"start must be below end (the curves' common times), got "
-                             f"start={start!r}, end={end!r}")
-        return trajectory.integrated_distance(self.coeffs_x, self.coeffs_y, other.coeffs_x,
-                                              other.coeffs_y, float(start), float(end))
-
-    def lagged_distance(self, leader: Curve, lag: float = 0.0) -> float:
-        """How closely this curve retraces ``leader`` a time ``lag`` later
-        (:func:`drem.trajectory.lagged_distance`).
-
-        The mean distance between this curve at ``t`` and the leader at
-        ``t - lag``, over ``t`` from ``lag`` to 1: time runs over 0 ... 1 and
-        ``lag`` is a share of it.
-
-        Parameters
-        ----------
-        leader : Curve
-        lag : float, default 0.0
-            In [0, 0.999).
-
-        Returns
-        -------
-        float
-
-        Raises
-        ------
-        ValueError
-            ``lag`` outside [0, 0.999).
-
-        Examples
-        --------
-        >>> import numpy as np, drem
-        >>> k = np.arange(5.0)
-        >>> leader = drem.fit_curve(np.column_stack([k, 0 * k]), degree=1)       # (4t, 0)
-        >>> follower = drem.fit_curve(np.column_stack([k - 1, 0 * k]), degree=1)  # (4t - 1, 0)
-        >>> round(follower.lagged_distance(leader, 0.25), 12)
-        0.0
-        """
-        _require_curve("leader", leader)
-        lag = _check_lags([lag])[0]
-        return trajectory.lagged_distance(self.coeffs_x, self.coeffs_y, leader.coeffs_x,
-                                          leader.coeffs_y, lag=lag)
-
-
-def _require_curve(argument: str, value: object) -> None:
-    if not isinstance(value, Curve):
-        raise TypeError(f"{argument} must be a drem.Curve, got {type(value).__name__}")
-
-
-def _check_lags(lags: object) -> np.ndarray:
-    values = np.asarray(lags, dtype=np.float64)
-    if values.ndim != 1 or len(values) == 0:
-        raise ValueError(f"lags must be a non-empty 1-D sequence, got shape {values.shape}")
-    bad = ~((values >= 0) & (values < MAX_CURVE_LAG))
-    if bad.any():
-        raise ValueError(f"lags must lie in [0, {MAX_CURVE_LAG}) (a share of the time range "
-                         f"0 ... 1), got {float(values[bad][0])!r}")
-    return values
-
-
-def fit_curve(points: Any, t: Any = None, *, max_degree: int = 3, degree: int | None = None,
-              criterion: str = "loocv", basis: str = "orthogonal") -> Curve:
-    """Fit a plane curve to points in time order (:func:`drem.trajectory.fit_poly`).
-
-    x(t) and y(t) are fitted as polynomials of one degree by least squares; the
-    degree is chosen from 1 to ``max_degree`` (at most ``n - 2``) by ``criterion``,
-    or fixed with ``degree``.
-
-    Parameters
-    ----------
-    points : array_like or pandas.DataFrame
-        Shape (n, 2), finite, n >= 2: x in the first column, y in the second. A
-        DataFrame's column names become the curve's :attr:`~Curve.names`
-        (default ``"x"``, ``"y"``).
-    t : array_like, optional
-        The time of each point (n finite values). Default: evenly spaced from 0
-        to 1 (``k / (n - 1)``).
-    max_degree : int, default 3
-        The highest degree tried.
-    degree : int, optional
-        Fit this degree only (n must be at least ``degree + 1``).
-    criterion : {"loocv", "aic"}, default "loocv"
-        Leave-one-out cross-validation error or Akaike's information criterion.
-    basis : {"orthogonal", "raw"}, default "orthogonal"
-        The polynomial basis of the least-squares fit; the coefficients are
-        powers of ``t`` either way.
-
-    Returns
-    -------
-    Curve
-
-    Raises
-    ------
-    ValueError
-        Points not of shape (n, 2) or not finite, fewer points than the degree
-        needs, ``t`` not of n finite values, a degree below 1, an unknown
-        ``criterion`` or ``basis``.
-
-    Examples
-    --------
-    >>> import numpy as np, drem
-    >>> k = np.arange(5.0)
-    >>> curve = drem.fit_curve(np.column_stack([k, k**2]), degree=2)
-    >>> curve
-    <Curve: degree 2 through 5 points, t 0 ... 1 (x, y)>
-    >>> np.allclose(curve.coeffs_y, [0, 0, 16])        # y = 16 t**2
-    True
-    """
-    names: list = ["x", "y"]
-    if isinstance(points, pd.DataFrame):
-        names = list(points.columns)
-    values = np.array(points, dtype=np.float64)
-    if values.ndim != 2 or values.shape[1] != 2:
-        raise ValueError(f"points must have shape (n, 2), got {values.shape}")
-    if not np.isfinite(values).all():
-        raise ValueError("points must be finite (no NaN or infinity)")
-    _check_fitting(max_degree, degree, criterion, basis)
-    times = None
-    if t is not None:
-        times = _times("t", t)
-        if len(times) != len(values):
-            raise ValueError(f"t must hold one time per point: {len(times)} times for "
-                             f"{len(values)} points")
-        if not np.isfinite(times).all():
-            raise ValueError("t must be finite (no NaN or infinity)")
-    needed = _points_needed(degree)
-    if len(values) < needed:
-        raise ValueError(f"{len(values)} point(s) are too few: "
-                         + ("a curve needs at least 2" if degree is None else
-                            f"degree={degree} needs at least {needed}"))
-    return _fit(values, times, names, max_degree, degree, criterion, basis)
-
-
-def _check_fitting(max_degree: object, degree: object, criterion: object, basis: object) -> None:
-    _choice("criterion", criterion, CRITERIA)
-    _choice("basis", basis, BASES)
-    if not _whole_number(max_degree) or max_degree < 1:  # type: ignore[operator]
-        raise ValueError(f"max_degree must be a whole number >= 1, got {max_degree!r}")
-    if degree is not None and (not _whole_number(degree) or degree < 1):  # type: ignore[operator]
-        raise ValueError(f"degree must be a whole number >= 1 or None, got {degree!r}")
-
-
-def _points_needed(degree: int | None) -> int:
-    return 2 if degree is None else degree + 1
-
-
-def _fit(values: np.ndarray, times: np.ndarray | None, names: list, max_degree: int,
-         degree: int | None, criterion: str, basis: str) -> Curve:
-    """A curve through checked points."""
-    fit = trajectory.fit_poly(values, times, max_degree=int(max_degree),
-                              fixed_degree=0 if degree is None else int(degree),
-                              criterion=criterion, basis=basis)
-    return Curve(fit, values, names)
 
 
 class TurnLags:
@@ -425,15 +73,26 @@ class TurnLags:
      3          0.2213           45
     """
 
-    def __init__(self, a: Any, b: Any, sweep: dict) -> None:
+    def __init__(self, *, a: Any, b: Any, table: pd.DataFrame, best_lag: int,
+                 min_mean_distance: float) -> None:
+        if not isinstance(table, pd.DataFrame) \
+                or list(table.columns) != ["mean_distance", "valid_count"]:
+            raise ArgumentError("table must be a DataFrame of columns 'mean_distance' and "
+                                "'valid_count', indexed by lag")
         self.a = a
         self.b = b
-        self.table = pd.DataFrame(
-            {"mean_distance": sweep["mean_distances"],
-             "valid_count": sweep["valid_counts"].astype(np.int64)},
-            index=pd.Index(sweep["lags"].astype(np.int64), name="lag"))
-        self.best_lag = int(sweep["best_lag"])
-        self.min_mean_distance = float(sweep["min_mean_distance"])
+        self.table = table
+        self.best_lag = int(best_lag)
+        self.min_mean_distance = float(min_mean_distance)
+
+    @classmethod
+    def _from_sweep(cls, a: Any, b: Any, sweep: dict) -> TurnLags:
+        """The kernel's sweep_signed_turn_lags result, labelled."""
+        table = pd.DataFrame({"mean_distance": sweep["mean_distances"],
+                              "valid_count": sweep["valid_counts"].astype(np.int64)},
+                             index=pd.Index(sweep["lags"].astype(np.int64), name="lag"))
+        return cls(a=a, b=b, table=table, best_lag=sweep["best_lag"],
+                   min_mean_distance=sweep["min_mean_distance"])
 
     def __repr__(self) -> str:
         lag = self.best_lag
@@ -483,8 +142,17 @@ class Paths:
     <Curve: degree 3 through 48 points, t 0 ... 1 (DIFF, SVD2)>
     """
 
-    def __init__(self, points: pd.DataFrame, curves: dict, names: list, by: list,
+    def __init__(self, *, points: pd.DataFrame, curves: dict, names: list, by: list,
                  step: Hashable, time: str, projection: Projection) -> None:
+        if not isinstance(projection, Projection):
+            raise ArgumentError(f"projection must be drem.Projection, got "
+                                f"{type(projection).__name__}")
+        missing = [c for c in [*by, step, *names] if c not in points.columns]
+        if missing:
+            raise ArgumentError(f"points must hold the by, step and axis columns; "
+                                f"{missing[0]!r} is not there")
+        if not all(isinstance(curve, Curve) for curve in curves.values()):
+            raise ArgumentError("curves must map each group to a drem.Curve")
         self.points = points
         self.curves = curves
         self.names = names
@@ -497,6 +165,18 @@ class Paths:
         steps = self.points[self.step]
         return (f"<Paths: {len(self.curves)} group(s) of {', '.join(map(repr, self.by))} over "
                 f"{steps.nunique()} step(s) of {self.step!r} ({', '.join(self.names)})>")
+
+    def as_text(self) -> str:
+        """A short summary: each group's curve and where it starts and ends.
+
+        Returns
+        -------
+        str
+        """
+        return _formatting.paths_text(self)
+
+    def _repr_html_(self) -> str:
+        return _formatting.paths_html(self)
 
     @property
     def groups(self) -> list:
@@ -571,6 +251,7 @@ class Paths:
         4  scaffold  0.5  0.009 -0.278  0.391  0.608
         5  scaffold  1.0  0.113  0.000 -0.197 -0.016
         """
+        num = check_int("num", num, low=2)
         frames = []
         for group, curve in self.curves.items():
             position = curve.positions(num)
@@ -655,7 +336,7 @@ class Paths:
         0.0        0.2299    0.2299
         0.1        0.2185    0.2681
         """
-        values = _check_lags(np.linspace(0.0, 0.5, 26) if lags is None else lags)
+        values = check_lags(np.linspace(0.0, 0.5, 26) if lags is None else lags)
         first, second = self.curve(a), self.curve(b)
         return pd.DataFrame(
             {a: [first.lagged_distance(second, lag) for lag in values],
@@ -696,15 +377,14 @@ class Paths:
         >>> found.turn_lags("scaffold", "control", max_lag=3).best_lag
         -3
         """
-        if not _whole_number(max_lag) or not 1 <= max_lag <= MAX_TURN_LAG:
-            raise ValueError(f"max_lag must be a whole number of steps from 1 to {MAX_TURN_LAG}, "
-                             f"got {max_lag!r}")
+        max_lag = check_int("max_lag", max_lag, 1, MAX_TURN_LAG,
+                            what=f"a whole number of steps from 1 to {MAX_TURN_LAG}")
         first, second = self.curve(a), self.curve(b)
         sweep = trajectory.sweep_signed_turn_lags(first.points, second.points,
                                                   np.array(first.steps, dtype=np.float64),
                                                   np.array(second.steps, dtype=np.float64),
                                                   max_lag=int(max_lag))
-        return TurnLags(a, b, sweep)
+        return TurnLags._from_sweep(a, b, sweep)
 
     def compare(self, a: Any = None, b: Any = None, *, lags: Any = None,
                 max_lag: int = 15) -> dict:
@@ -755,11 +435,11 @@ class Paths:
         """
         if a is None and b is None:
             if len(self.groups) != 2:
-                raise ValueError(f"there are {len(self.groups)} groups "
+                raise ArgumentError(f"there are {len(self.groups)} groups "
                                  f"({listing(self.groups)}); name two: compare(a, b)")
             a, b = self.groups
         elif a is None or b is None:
-            raise ValueError("compare needs both groups a and b, or neither")
+            raise ArgumentError("compare needs both groups a and b, or neither")
         return {"distance": self.distance(a, b), "lagged": self.lagged_distances(a, b, lags),
                 "turn_lags": self.turn_lags(a, b, max_lag)}
 
@@ -767,19 +447,16 @@ class Paths:
 def _axis_positions(projection: Projection, dims: object) -> list[int]:
     names = projection.names
     if isinstance(dims, (str, bytes)) or not isinstance(dims, (list, tuple)) or len(dims) != 2:
-        raise ValueError(f"dims must be a pair of axes (positions or names of {names}), "
-                         f"got {dims!r}")
+        raise ArgumentError(f"dims must be a pair of axes (positions or names of {names}), "
+                            f"got {dims!r}")
     positions = []
     for axis in dims:
-        if _whole_number(axis) and 0 <= axis < len(names):
-            positions.append(int(axis))
-        elif isinstance(axis, str) and axis in names:
-            positions.append(names.index(axis))
-        else:
-            raise ValueError(f"dims: {axis!r} is not an axis of the projection (positions 0 to "
-                             f"{len(names) - 1} or names {names})")
+        if isinstance(axis, str) and axis not in names:
+            raise ArgumentError(f"dims: {axis!r} is not an axis of the projection (positions "
+                                f"0 to {len(names) - 1} or names {names})")
+        positions.append(projection.axis_position(axis, "dims"))
     if positions[0] == positions[1]:
-        raise ValueError(f"dims must be two different axes, got {dims!r}")
+        raise ArgumentError(f"dims must be two different axes, got {dims!r}")
     return positions
 
 
@@ -788,13 +465,16 @@ def _step_values(data: pd.DataFrame, step: Hashable) -> np.ndarray:
     dtype = column.dtype
     if pd.api.types.is_bool_dtype(dtype) or not pd.api.types.is_numeric_dtype(dtype) \
             or pd.api.types.is_complex_dtype(dtype):
-        raise TypeError(f"step column {step!r} must be numeric (turn, line or time numbers), "
-                        f"got dtype {dtype}")
+        raise ArgumentError(f"step column {step!r} must be numeric (turn, line or time "
+                            f"numbers), got dtype {dtype}")
     values = column.to_numpy(dtype=np.float64, na_value=np.nan)
     bad = ~np.isfinite(values)
     if bad.any():
-        raise ValueError(f"step column {step!r} has {int(bad.sum())} missing or infinite "
-                         "value(s); fill them or drop those rows first")
+        raise ArgumentError(f"step column {step!r} has {int(bad.sum())} missing or infinite "
+                            "value(s); fill them or drop those rows first")
+    if len(values) and not np.isfinite(values.max() - values.min()):
+        raise ArgumentError(f"step column {step!r} spans more than the largest float "
+                            f"({values.min():g} to {values.max():g}); rescale it")
     return values
 
 
@@ -872,11 +552,11 @@ def paths(data: pd.DataFrame, projection: Projection, by: Columns, step: Hashabl
     >>> found.curves["scaffold"]
     <Curve: degree 3 through 48 points, t 0 ... 1 (DIFF, SVD2)>
     """
-    if not isinstance(data, pd.DataFrame):
-        raise TypeError(f"data must be a pandas DataFrame, got {type(data).__name__}")
+    require_frame("data", data, dask_hint="paths follows every unit step by step in memory; "
+                  "pass the lines of the units wanted, computed (data.compute())")
     if not isinstance(projection, Projection):
-        raise TypeError(f"projection must be drem.Projection (from drem.project), got "
-                        f"{type(projection).__name__}")
+        raise ArgumentError(f"projection must be drem.Projection (from drem.project), got "
+                            f"{type(projection).__name__}")
     networks = projection.networks
     settings = networks.settings
     by_columns = column_list("by", by)
@@ -885,29 +565,29 @@ def paths(data: pd.DataFrame, projection: Projection, by: Columns, step: Hashabl
     order = settings.get("order")
     if step is None:
         step = order
-    _choice("time", time, TIMES)
-    _check_fitting(max_degree, degree, criterion, basis)
+    check_choice("time", time, TIMES)
+    check_fitting(max_degree, degree, criterion, basis)
     axes = _axis_positions(projection, dims)
     require_columns(data, {"codes": networks.codes, "units": networks.unit_columns,
                            "conversation": conversation_columns,
                            "order": [] if order is None else [order], "by": by_columns,
                            "step": [] if step is None else [step]})
 
-    keys = _KeyCodes(data)
-    unit, first_lines = _sorted_groups(keys, networks.unit_columns)
+    keys = KeyCodes(data)
+    unit, first_lines = sorted_groups(keys, networks.unit_columns)
     group_of_line, _ = keys.combined("by", by_columns)
     varies = group_of_line != group_of_line[first_lines][unit]
     if varies.any():
         line = int(np.flatnonzero(varies)[0])
-        raise ValueError(f"by {by!r} varies within unit "
+        raise ArgumentError(f"by {by!r} varies within unit "
                          f"{tuple(data[networks.unit_columns].iloc[line])!r}: the groups must be "
                          "columns constant within every unit (a condition, or the unit columns)")
-    conversation_ids = _conversation_ids(keys, conversation_columns, len(data))
-    walk = _walk(keys, conversation_ids, order)
+    conversation_of_line = conversation_ids(keys, conversation_columns, len(data))
+    walk = walk_order(keys, conversation_of_line, order)
     reading = walk if len(walk) else np.arange(len(data))
     if step is None:  # each line's position in its conversation, as read
         steps = np.empty(len(data))
-        read_conversation = conversation_ids[reading]
+        read_conversation = conversation_of_line[reading]
         starts = np.r_[True, read_conversation[1:] != read_conversation[:-1]]
         run_start = np.maximum.accumulate(np.where(starts, np.arange(len(data)), 0))
         steps[reading] = np.arange(len(data)) - run_start + 1
@@ -923,17 +603,17 @@ def paths(data: pd.DataFrame, projection: Projection, by: Columns, step: Hashabl
     # steps never fall along it: each line's connections are then those it has in
     # the whole table, and running sums of the (unit, step) networks are the
     # networks accumulate makes from those lines.
-    read_steps, read_conversation = steps[reading], conversation_ids[reading]
+    read_steps, read_conversation = steps[reading], conversation_of_line[reading]
     falls = (read_steps[1:] < read_steps[:-1]) & (read_conversation[1:] == read_conversation[:-1])
     if falls.any():
         line = int(reading[1:][falls][0])
-        raise ValueError(
+        raise ArgumentError(
             f"step column {step_name!r} is not in the order the networks read the lines "
             f"(order={order!r}): it falls at row {data.index[line]!r}, so the lines up to a "
             "step are not the first lines of their conversation; accumulate the networks "
             f"with order={step_name!r}, or sort the table")
     points = _group_points(data, networks, projection, axes, keys, unit, len(first_lines),
-                           conversation_ids, walk, step_of_line, len(step_values),
+                           conversation_of_line, walk, step_of_line, len(step_values),
                            group_of_line[first_lines])
     return _fitted_paths(data, projection, axes, by_columns, first_lines, group_of_line,
                          step_name, step_values, points, time,
@@ -942,17 +622,17 @@ def paths(data: pd.DataFrame, projection: Projection, by: Columns, step: Hashabl
 
 
 def _group_points(data: pd.DataFrame, networks: Networks, projection: Projection,
-                  axes: list[int], keys: _KeyCodes, unit: np.ndarray, n_units: int,
-                  conversation_ids: np.ndarray, walk: np.ndarray, step_of_line: np.ndarray,
+                  axes: list[int], keys: KeyCodes, unit: np.ndarray, n_units: int,
+                  conversation_of_line: np.ndarray, walk: np.ndarray, step_of_line: np.ndarray,
                   n_steps: int, unit_key: np.ndarray) -> tuple[np.ndarray, ...]:
     """Every group's mean position after every step at which it has lines:
     (group number, step number, positions (n, 2), unit counts), by step."""
     settings = networks.settings
     binary = settings.get("binary", True)
-    codes = _code_matrix(data, networks.codes, binary)
+    codes = code_matrix(data, networks.codes, binary)
     pair_of_line, pairs = pd.factorize(unit * n_steps + step_of_line, sort=True)
     pair_networks = _engine.accumulate_networks(
-        codes, walk, conversation_ids, pair_of_line.astype(np.int64), len(pairs),
+        codes, walk, conversation_of_line, pair_of_line.astype(np.int64), len(pairs),
         settings.get("model", "response"), settings.get("window") or 0,
         float(settings.get("alpha", 0.3)))
     pair_unit, pair_step = pairs // n_steps, pairs % n_steps
@@ -993,8 +673,8 @@ def _fitted_paths(data: pd.DataFrame, projection: Projection, axes: list[int], b
     columns = [*by, step_name, *names, "t", "n_units"]
     clash = sorted({str(c) for c in columns if columns.count(c) > 1})
     if clash:
-        raise ValueError(f"the points table would have two columns named {clash[0]!r}: rename "
-                         "the by or step column")
+        raise ArgumentError(f"the points table would have two columns named {clash[0]!r}: "
+                            "rename the by or step column")
     group, step_number, position, count = points
     order = np.lexsort((step_number, group))
     group, step_number, position, count = (group[order], step_number[order], position[order],
@@ -1008,10 +688,10 @@ def _fitted_paths(data: pd.DataFrame, projection: Projection, axes: list[int], b
     first, last = step_values[0], step_values[-1]
     starts = np.searchsorted(group, np.arange(len(keys) + 1))
     degree = fitting["degree"]
-    needed = _points_needed(degree)
+    needed = points_needed(degree)
     short = [keys[g] for g in range(len(keys)) if starts[g + 1] - starts[g] < needed]
     if short:
-        raise ValueError(
+        raise ArgumentError(
             f"{len(short)} group(s) have fewer than the {needed} points (steps with lines) a "
             f"curve needs{'' if degree is None else f' of degree {degree}'}: "
             f"{listing(short)}; drop their lines from data first")
@@ -1020,7 +700,7 @@ def _fitted_paths(data: pd.DataFrame, projection: Projection, axes: list[int], b
         rows = slice(starts[g], starts[g + 1])
         steps = step_values[step_number[rows]]
         t = (steps - first) / (last - first) if time == "scaled" else None
-        curve = _fit(np.array(position[rows]), t, names, **fitting)
+        curve = fitted_curve(np.array(position[rows]), t, names, **fitting)
         curve.steps = steps
         curves[key] = curve
         times[rows] = curve.t
@@ -1030,4 +710,5 @@ def _fitted_paths(data: pd.DataFrame, projection: Projection, axes: list[int], b
         table[name] = position[:, j]
     table["t"] = times
     table["n_units"] = count
-    return Paths(table, curves, names, by, step_name, time, projection)
+    return Paths(points=table, curves=curves, names=names, by=by, step=step_name, time=time,
+                 projection=projection)

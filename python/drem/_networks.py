@@ -1,0 +1,350 @@
+"""Unit networks from a coded table: :func:`accumulate` and :class:`Networks`."""
+
+from __future__ import annotations
+
+from collections.abc import Hashable, Sequence
+from typing import Any, Union
+
+import numpy as np
+import pandas as pd
+
+from _drem import adjacency, normalization
+
+from . import _formatting
+from ._columns import column_list, is_dask_frame, require_columns, require_frame
+from ._lines import OVERLAP_LINES, accumulated
+from ._models import MODELS
+from ._validation import ArgumentError, check_bool, check_choice, check_int, check_real
+
+__all__ = ["accumulate", "Networks"]
+
+Columns = Union[Hashable, Sequence[Hashable]]
+
+
+class Networks:
+    """One network per unit, as accumulated by :func:`accumulate`.
+
+    Parameters
+    ----------
+    values, units, unit_columns, codes, settings
+        The attributes below, by keyword; ``values`` must have one row per row
+        of ``units`` and one column per connection of ``codes``.
+
+    Attributes
+    ----------
+    values : numpy.ndarray
+        float64, shape (units, connections): row ``u`` is unit ``u``'s network,
+        connections in upper-triangle order (as ``connections`` lists them).
+    units : pandas.DataFrame
+        One row per unit, in the row order of ``values``: the unit columns first,
+        then every other non-code column of the data that is constant within
+        every unit (a condition, say).
+    unit_columns : list
+        The columns whose combinations of values are the units.
+    codes : list
+        The code columns.
+    connections : list of str
+        The connection names, ``"a & b"`` for codes ``a`` and ``b``.
+    settings : dict
+        How the networks were made: ``model``, ``window``, ``alpha``, ``binary``,
+        ``conversation``, ``order`` (the arguments of :func:`accumulate`) and
+        ``normalized``.
+    """
+
+    def __init__(self, *, values: Any, units: pd.DataFrame, unit_columns: Sequence[Hashable],
+                 codes: Sequence[Hashable], settings: dict[str, Any]) -> None:
+        codes = list(codes)
+        connections = adjacency.connection_names([str(code) for code in codes])
+        values = np.asarray(values, dtype=np.float64)
+        if not isinstance(units, pd.DataFrame):
+            raise ArgumentError(f"units must be a pandas DataFrame, got {type(units).__name__}")
+        expected = (len(units), len(connections))
+        if values.shape != expected:
+            raise ArgumentError(f"values must have shape {expected} (one row per unit, one "
+                                f"column per connection of {len(codes)} codes), got "
+                                f"{values.shape}")
+        missing = [c for c in unit_columns if c not in units.columns]
+        if missing:
+            raise ArgumentError(f"unit_columns must be columns of units; {missing[0]!r} is not")
+        self.values = values
+        self.units = units
+        self.unit_columns = list(unit_columns)
+        self.codes = codes
+        self.connections = connections
+        self.settings = dict(settings)
+
+    def __len__(self) -> int:
+        return self.values.shape[0]
+
+    def __repr__(self) -> str:
+        model = MODELS.get(self.settings.get("model", ""))
+        details = f"model={self.settings.get('model')!r}"
+        if model is not None and model.uses_window:
+            details += f", window={self.settings.get('window')}"
+        if self.settings.get("normalized"):
+            details += ", normalized"
+        return (f"<Networks: {len(self)} units x {len(self.connections)} connections "
+                f"({len(self.codes)} codes), {details}>")
+
+    def as_text(self) -> str:
+        """A short summary: size, settings, and the strongest mean connections.
+
+        Returns
+        -------
+        str
+        """
+        return _formatting.networks_text(self)
+
+    def _repr_html_(self) -> str:
+        return _formatting.networks_html(self)
+
+    def unit_index(self) -> pd.Index:
+        """The units as a pandas Index (a MultiIndex for several unit columns).
+
+        Returns
+        -------
+        pandas.Index
+            One entry per unit, in the row order of ``values``.
+        """
+        if len(self.unit_columns) == 1:
+            return pd.Index(self.units[self.unit_columns[0]])
+        return pd.MultiIndex.from_frame(self.units[self.unit_columns])
+
+    def to_frame(self) -> pd.DataFrame:
+        """The networks as a labelled table.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Units x connection names, indexed by the unit keys; a copy of ``values``.
+        """
+        return pd.DataFrame(self.values.copy(), index=self.unit_index(),
+                            columns=pd.Index(self.connections))
+
+    def _like(self, values: np.ndarray, units: pd.DataFrame, **settings: Any) -> Networks:
+        """Networks of these codes and unit columns with other values and units."""
+        return Networks(values=values, units=units, unit_columns=self.unit_columns,
+                        codes=self.codes, settings={**self.settings, **settings})
+
+    def normalized(self) -> Networks:
+        """The networks with every row scaled to length 1.
+
+        Rows are normalised with :func:`drem.normalization.normalize_networks`:
+        a unit without connections (or with non-finite values) stays a row of zeros.
+
+        Returns
+        -------
+        Networks
+            A new object; this one is unchanged.
+        """
+        return self._like(normalization.normalize_networks(self.values), self.units.copy(),
+                          normalized=True)
+
+    def select(self, rows: Any) -> Networks:
+        """Some of the units: those where a boolean mask is True, or at given positions.
+
+        Parameters
+        ----------
+        rows : array_like of bool or int
+            A mask of one entry per unit (``networks.values.any(axis=1)`` keeps the
+            units with connections; ``networks.units["condition"] != "pilot"``),
+            or row positions.
+
+        Returns
+        -------
+        Networks
+            A new object, the units in the order given; this one is unchanged.
+
+        Examples
+        --------
+        >>> import pandas as pd, drem
+        >>> lines = pd.DataFrame({"speaker": ["A", "B", "C"],
+        ...                       "Claim": [1, 0, 1], "Data": [1, 0, 0]})
+        >>> nets = drem.accumulate(lines, ["Claim", "Data"], "speaker", window=1)
+        >>> nets.select(nets.values.any(axis=1)).units["speaker"].tolist()
+        ['A']
+        """
+        if isinstance(rows, pd.Series):
+            rows = rows.to_numpy()
+        chosen = np.asarray(rows)
+        if chosen.dtype == bool:
+            if chosen.shape != (len(self),):
+                raise ArgumentError(f"rows must be a mask of {len(self)} entries (one per "
+                                    f"unit) or row positions, got a mask of shape {chosen.shape}")
+            chosen = np.flatnonzero(chosen)
+        elif chosen.ndim != 1 or (chosen.size and chosen.dtype.kind not in "iu"):
+            raise ArgumentError(f"rows must be a mask of {len(self)} entries (one per unit) or "
+                                f"row positions, got an array of {chosen.dtype} of shape "
+                                f"{chosen.shape}")
+        chosen = chosen.astype(np.int64)
+        outside = (chosen < -len(self)) | (chosen >= len(self))
+        if outside.any():
+            raise ArgumentError(f"rows: position {int(chosen[outside][0])} is outside the "
+                                f"{len(self)} units")
+        return self._like(self.values[chosen], self.units.iloc[chosen].reset_index(drop=True))
+
+
+def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
+               conversation: Columns | None = None, *, order: Hashable | None = None,
+               window: int | None = 4, model: str = "response", alpha: float = 0.3,
+               binary: bool = True, progress: bool = False) -> Networks:
+    """Accumulate one network per unit from a table of coded lines.
+
+    Every line gets a value for each pair of codes, formed from its own codes and
+    those of the lines just before it in its conversation (its window); a unit's
+    network is the sum of the values of its lines.
+
+    Parameters
+    ----------
+    data : pandas.DataFrame or dask.dataframe.DataFrame
+        One row per line of talk or text. Never modified. A Dask DataFrame is
+        computed partition by partition on the active scheduler, with the same
+        result (see Notes).
+    codes : sequence of column names
+        The code columns (at least two): numeric or bool, nullable dtypes
+        included (NA counts as 0).
+    units : column name or list of column names
+        A unit is one combination of these columns' values (a speaker in a
+        conversation, say).
+    conversation : column name or list of column names, optional
+        A conversation is one combination of these columns' values; windows never
+        reach across conversations. Without it the whole table is one conversation.
+        Lines of a conversation need not be next to each other in the table.
+    order : column name, optional
+        Orders the lines within each conversation (ties keep table order);
+        without it, table order.
+    window : int or None, default 4
+        Lines per window: the line itself and the ``window - 1`` lines before it.
+        None: every earlier line of the conversation (as is any window at least
+        as long as the longest conversation).
+    model : {"response", "pooled", "ema"}, default "response"
+        With ``c_i`` the codes of line ``i`` and ``W(i)`` its window:
+
+        - ``"response"``: line ``i`` connects its own codes with those of its
+          window. With ``s`` the element-wise maximum (binary codes) or sum of
+          ``c_j`` over ``W(i)``, the value of pair ``(a, b)`` is
+          ``c_i[a]*s[b] + s[a]*c_i[b] - c_i[a]*c_i[b]``: for binary codes, 1 when
+          one code is on the line and the other on the line or in its window.
+        - ``"pooled"``: the within-line connections ``c_j[a]*c_j[b]`` summed over
+          ``W(i)`` (:func:`drem.door.lookback_block` over
+          :func:`drem.adjacency.code_connections`).
+        - ``"ema"``: the within-line connections smoothed along the conversation,
+          ``x_i = p_i*alpha + (1 - alpha)*x_(i-1)``, restarting at its first line
+          (:func:`drem.door.ema_block`); ``window`` is not used.
+    alpha : float, default 0.3
+        The weight of the current line in the ``"ema"`` model, in (0, 1].
+    binary : bool, default True
+        True: a code is 1 on a line where its value is finite and above 0, else 0.
+        False: the values themselves (NA as 0); they must be finite and >= 0.
+    progress : bool, default False
+        Dask data only: show Dask's progress bar while the partitions are computed.
+
+    Returns
+    -------
+    Networks
+        ``values`` (units x connections), ``units`` (one row per unit, in the order
+        of ``data.groupby(units, sort=True)``; units without lines do not appear).
+
+    Raises
+    ------
+    KeyError
+        A column that is not in ``data``.
+    TypeError
+        ``data`` is not a DataFrame, or a code column is not numeric or bool.
+    ValueError
+        Fewer than two codes, ``window`` below 1, an unknown ``model``, ``alpha``
+        outside (0, 1], missing values in a unit, conversation or order column, an
+        order column of values of several kinds, or (with ``binary=False``) a
+        negative or infinite code value; with a Dask DataFrame, ``conversation``
+        left out. Bad arguments raise :class:`drem.ArgumentError`, both a
+        ValueError and a TypeError.
+
+    Warns
+    -----
+    UserWarning
+        ``data`` has several columns of one name (they are left out of the unit
+        table); a Dask frame shuffled by its conversation without ``order``.
+
+    Notes
+    -----
+    With a Dask DataFrame (``pip install drem[dask]``), every partition is
+    accumulated on its own and the unit networks are summed on the client, in
+    the unit order of the pandas path. Windows need whole conversations: drem
+    accumulates the partitions as they are when ``conversation`` is the frame's
+    index with known divisions (``data.set_index("conversation")``, or
+    ``dask.dataframe.read_parquet(path, index="conversation",
+    calculate_divisions=True)`` over files written in conversation order), or
+    when no conversation turns out to lie in two partitions (files written one
+    group of conversations at a time, say); otherwise it shuffles the table by
+    conversation and accumulates it again, which costs a good deal more: write
+    each conversation into one file. Every partition reads every column of the
+    frame (those constant within units join the unit table): read only the
+    columns wanted (``read_parquet(path, columns=[...])``) from files that
+    hold more, the text of each line, say. Text key columns stored as categories
+    (``astype("category")`` before writing) are read and grouped faster than
+    strings; Arrow-backed columns (``dtype_backend="pyarrow"``) are read
+    straight from their Arrow buffers. Without ``order``, lines are read in
+    table order: partition by partition, each in row order. A shuffle
+    (``set_index``, ``shuffle``, ``sort_values``) does not keep the lines of a
+    conversation in their order: give ``order`` for such a frame (drem warns
+    without it). ``conversation`` is required with Dask data: for a table that
+    is one conversation, pass ``data.compute()``.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> import drem
+    >>> lines = pd.DataFrame({"speaker": ["A", "B", "A"],
+    ...                       "Claim": [1, 0, 0], "Data": [0, 1, 0], "Question": [0, 0, 1]})
+    >>> nets = drem.accumulate(lines, ["Claim", "Data", "Question"], units="speaker", window=2)
+    >>> nets
+    <Networks: 2 units x 3 connections (3 codes), model='response', window=2>
+    >>> nets.to_frame()
+             Claim & Data  Claim & Question  Data & Question
+    speaker
+    A                 0.0               0.0              1.0
+    B                 1.0               0.0              0.0
+    """
+    dask_frame = is_dask_frame(data)
+    if not dask_frame:
+        require_frame("data", data)
+    code_columns = column_list("codes", codes)
+    unit_columns = column_list("units", units)
+    conversation_columns = [] if conversation is None else column_list("conversation", conversation)
+    window, alpha, binary = _check_settings(code_columns, unit_columns, window, model, alpha,
+                                           binary)
+    named = {"codes": code_columns, "units": unit_columns,
+             "conversation": conversation_columns, "order": [] if order is None else [order]}
+    if dask_frame:
+        from ._dask import accumulate_dask  # dask is imported only for Dask data
+        values, units_table = accumulate_dask(data, named, window=window, model=model,
+                                              alpha=alpha, binary=binary,
+                                              progress=check_bool("progress", progress))
+    else:
+        require_columns(data, named)
+        values, units_table, _ = accumulated(data, code_columns, unit_columns,
+                                             conversation_columns, order, window, model, alpha,
+                                             binary, threaded=len(data) >= OVERLAP_LINES)
+    # The arguments as given, so that both paths record the same settings.
+    settings = {"model": model, "window": window, "alpha": alpha, "binary": binary,
+                "conversation": conversation, "order": order, "normalized": False}
+    return Networks(values=values, units=units_table, unit_columns=unit_columns,
+                    codes=code_columns, settings=settings)
+
+
+def _check_settings(codes: list, units: list, window: object, model: object, alpha: object,
+                   binary: object) -> tuple[int | None, float, bool]:
+    """The checked window, alpha and binary of :func:`accumulate`."""
+    if len(codes) < 2:
+        raise ArgumentError(f"codes must name at least two code columns, got {len(codes)}")
+    duplicates = sorted({str(c) for c in codes if codes.count(c) > 1})
+    if duplicates:
+        raise ArgumentError(f"codes names a column more than once: {', '.join(duplicates)}")
+    both = [c for c in units if c in codes]
+    if both:
+        raise ArgumentError(f"column {both[0]!r} is given both as a code and as a unit column")
+    window = check_int("window", window, low=1, none=True,
+                       what="a positive number of lines or None")
+    check_choice("model", model, list(MODELS))
+    alpha = check_real("alpha", alpha, 0, 1, closed="right")
+    return window, alpha, check_bool("binary", binary)

@@ -1,0 +1,467 @@
+"""Unit networks placed in a low-dimensional space: :func:`project` and :class:`Projection`.
+
+How the axes are found is a rotation: a small function that takes the
+normalised rows and their scatter matrix and returns the axes and their
+names. :func:`project` picks one by its arguments (:data:`ROTATIONS`); a new
+kind of axis is one more function there.
+"""
+
+from __future__ import annotations
+
+import warnings
+from collections.abc import Callable, Hashable, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from _drem import normalization, trajectory
+
+from . import _formatting
+from ._columns import two_groups
+from ._networks import Networks
+from ._validation import ArgumentError, check_bool, check_int, check_seed, describe
+
+__all__ = ["project", "Projection", "ROTATIONS"]
+
+# Directions whose variance is below this share of the largest are taken for
+# rounding noise when counting the directions in which the networks vary.
+_RANK_TOLERANCE = 1e-10
+
+
+class Projection:
+    """Networks projected onto a few axes, as fitted by :func:`project`.
+
+    Parameters
+    ----------
+    networks, axes, mean, coords, explained, names, normalize, by, groups
+        The attributes below, by keyword; the arrays' shapes must agree with
+        the networks and with each other.
+
+    Attributes
+    ----------
+    coords : numpy.ndarray
+        float64, shape (units, dims): each unit's position on each axis.
+    axes : numpy.ndarray
+        float64, shape (connections, dims): the axes, orthonormal columns.
+    mean : numpy.ndarray
+        float64, shape (connections,): the column means used for centring.
+    explained : numpy.ndarray
+        float64, shape (dims,): each axis's share of the total variance of the
+        centred networks (NaN when they do not vary at all).
+    names : list of str
+        The axis names: ``"SVD1"``, ``"SVD2"``, ...; with ``by`` the first axis,
+        along the difference of the two groups' means, is ``"DIFF"``.
+    networks : Networks
+        The networks that were projected.
+    normalize : bool
+        Whether rows are normalised before centring (by :meth:`transform` too).
+    by, groups
+        The unit column and the two groups that fixed the first axis, or None.
+    """
+
+    def __init__(self, *, networks: Networks, axes: Any, mean: Any, coords: Any,
+                 explained: Any, names: Sequence[str], normalize: bool,
+                 by: Hashable | None = None, groups: tuple[Any, ...] | None = None) -> None:
+        if not isinstance(networks, Networks):
+            raise ArgumentError(f"networks must be drem.Networks, got {type(networks).__name__}")
+        axes, mean, coords, explained = (np.asarray(a, dtype=np.float64)
+                                         for a in (axes, mean, coords, explained))
+        n_units, n_connections = networks.values.shape
+        dims = len(names)
+        for argument, array, shape in [("axes", axes, (n_connections, dims)),
+                                       ("mean", mean, (n_connections,)),
+                                       ("coords", coords, (n_units, dims)),
+                                       ("explained", explained, (dims,))]:
+            if array.shape != shape:
+                raise ArgumentError(f"{argument} must have shape {shape} for {n_units} units, "
+                                    f"{n_connections} connections and {dims} axes, got "
+                                    f"{array.shape}")
+        self.networks = networks
+        self.axes = axes
+        self.mean = mean
+        self.coords = coords
+        self.explained = explained
+        self.names = list(names)
+        self.normalize = bool(normalize)
+        self.by = by
+        self.groups = groups
+
+    def __repr__(self) -> str:
+        shares = ", ".join(f"{name} {share:.1%}" for name, share in zip(self.names, self.explained))
+        return f"<Projection: {len(self.coords)} units on {len(self.names)} axes ({shares})>"
+
+    def as_text(self) -> str:
+        """A short summary: the axes, their shares and strongest loadings.
+
+        Returns
+        -------
+        str
+        """
+        return _formatting.projection_text(self)
+
+    def _repr_html_(self) -> str:
+        return _formatting.projection_html(self)
+
+    @property
+    def units(self) -> pd.DataFrame:
+        """The projected networks' unit table (see :attr:`Networks.units`)."""
+        return self.networks.units
+
+    @property
+    def points(self) -> pd.DataFrame:
+        """The unit table with one more column per axis: each unit's coordinates."""
+        clash = [name for name in self.names if name in self.units.columns]
+        if clash:
+            raise ValueError(f"the unit table already has a column named {clash[0]!r}")
+        points = self.units.copy()
+        for j, name in enumerate(self.names):
+            points[name] = self.coords[:, j]
+        return points
+
+    def axis_position(self, axis: object, argument: str = "axis") -> int:
+        """The position of an axis given by position or name.
+
+        Parameters
+        ----------
+        axis : int or str
+            A position from 0 (NumPy integers too) or an axis name.
+        argument : str, default "axis"
+            The argument name errors give.
+
+        Returns
+        -------
+        int
+
+        Raises
+        ------
+        drem.ArgumentError
+            No such axis.
+        """
+        if isinstance(axis, str):
+            if axis not in self.names:
+                raise ArgumentError(f"{argument} {axis!r} is not one of the projection's axes "
+                                    f"{self.names}")
+            return self.names.index(axis)
+        return check_int(argument, axis, 0, len(self.names) - 1,
+                         what=f"a name or a position from 0 to {len(self.names) - 1}")
+
+    def loadings_frame(self) -> pd.DataFrame:
+        """The axes as a table: connection names x axis names."""
+        return pd.DataFrame(self.axes.copy(), index=pd.Index(self.networks.connections),
+                            columns=pd.Index(self.names))
+
+    def strongest_loadings(self, axis: int | str = 0, n: int = 3) -> pd.Series:
+        """The `n` connections with the largest loadings in magnitude on one axis.
+
+        Parameters
+        ----------
+        axis : int or str, default 0
+            The axis, by position or name.
+        n : int, default 3
+            How many connections (at least 1; all of them at most).
+
+        Returns
+        -------
+        pandas.Series
+            Loadings indexed by connection name, largest magnitude first.
+
+        Raises
+        ------
+        drem.ArgumentError
+            No such axis, or ``n`` not a whole number >= 1.
+        """
+        position = self.axis_position(axis)
+        count = check_int("n", n, low=1)
+        column = self.loadings_frame().iloc[:, position]
+        return column.iloc[np.argsort(-np.abs(column.to_numpy()), kind="stable")[:count]]
+
+    def transform(self, x: Networks | Any) -> np.ndarray:
+        """Place networks in this space: normalised as fitted, centred with
+        :attr:`mean`, projected onto :attr:`axes`.
+
+        Parameters
+        ----------
+        x : Networks or array_like
+            Networks of the same connections (running networks over time, new
+            units), shape (n, connections) or (connections,).
+
+        Returns
+        -------
+        numpy.ndarray
+            Shape (n, dims), or (dims,) for one network.
+
+        Raises
+        ------
+        ValueError
+            Networks of other codes, or an array of another number of connections
+            or not of numbers.
+        """
+        values = self._network_rows(x, "transform")
+        one = values.ndim == 1
+        rows = np.atleast_2d(values)
+        if self.normalize:
+            rows = normalization.normalize_networks(rows)
+        coords = _place(rows, self.mean, self.axes)
+        return coords[0] if one else coords
+
+    def _network_rows(self, x: object, caller: str) -> np.ndarray:
+        """`x` as float64 networks of this projection's connections, 1-D or 2-D."""
+        if isinstance(x, Networks):
+            if x.connections != self.networks.connections:
+                raise ArgumentError(f"{caller}: the networks have other connections than the "
+                                    f"projected ones (codes {x.codes} instead of "
+                                    f"{self.networks.codes})")
+            return x.values
+        try:
+            values = np.asarray(x, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise ArgumentError(f"{caller}: x must be drem.Networks or an array of numbers, "
+                                f"got {describe(x)}") from None
+        if values.ndim not in (1, 2) or values.shape[-1] != len(self.mean):
+            raise ArgumentError(f"{caller}: expected networks of {len(self.mean)} connections, "
+                                f"got an array of shape {values.shape}")
+        return values
+
+    def fidelity(self, sample: int | None = None, seed: int = 0) -> float:
+        """How well the projection keeps the distances between units.
+
+        The correlation of the pairwise distances of the centred networks with
+        those of their projected points
+        (:func:`drem.trajectory.dist_dist_correlation`).
+
+        Parameters
+        ----------
+        sample : int, optional
+            Use this many units, drawn at random without replacement: the work
+            grows with the square of the units.
+        seed : int, default 0
+            Seed of the draw, a whole number >= 0.
+
+        Returns
+        -------
+        float
+        """
+        sample = check_int("sample", sample, low=3, none=True,
+                           what="a number of units >= 3 or None")
+        seed = check_seed("seed", seed)
+        centred = _centred(self.networks.values, self.normalize, self.mean)
+        rows = np.arange(len(centred))
+        if sample is not None and sample < len(rows):
+            rows = np.sort(np.random.default_rng(seed).choice(rows, sample, replace=False))
+        return trajectory.dist_dist_correlation(centred[rows], self.coords[rows])
+
+
+def _centred(values: np.ndarray, normalize: bool, mean: np.ndarray) -> np.ndarray:
+    rows = normalization.normalize_networks(values) if normalize else np.array(values, float)
+    return rows - mean
+
+
+def _fix_signs(axes: np.ndarray) -> np.ndarray:
+    """Each axis turned so that its entry of largest magnitude is positive."""
+    if axes.shape[1] == 0:
+        return axes
+    largest = axes[np.argmax(np.abs(axes), axis=0), np.arange(axes.shape[1])]
+    return axes * np.where(largest < 0, -1.0, 1.0)
+
+
+def _place(rows: np.ndarray, mean: np.ndarray, axes: np.ndarray) -> np.ndarray:
+    """Rows centred with `mean` and projected onto `axes`, without the centred rows."""
+    return rows @ axes - mean @ axes
+
+
+def _leading_axes(scatter: np.ndarray, count: int, total: float) -> tuple[np.ndarray, int]:
+    """The first `count` right singular vectors of a centred matrix, signs fixed,
+    from its connections x connections scatter matrix, and the number of
+    directions in which the matrix varies (its numerical rank): those whose
+    variance is more than rounding noise of the `total` variance.
+
+    They are the scatter matrix's leading eigenvectors, found with a symmetric
+    eigensolver: with many more units than connections that is an order of
+    magnitude faster than a singular value decomposition of the units x
+    connections matrix, and as accurate for the leading axes.
+    """
+    if scatter.shape[0] == 0:
+        return np.zeros((0, count)), 0
+    values, vectors = np.linalg.eigh(scatter)
+    rank = int(np.count_nonzero(values > _RANK_TOLERANCE * total)) if total > 0 else 0
+    return _fix_signs(vectors[:, ::-1][:, :count]), rank
+
+
+def _complement(direction: np.ndarray) -> np.ndarray:
+    """An orthonormal basis (columns) of the directions orthogonal to a unit vector:
+    the last columns of the Householder reflection that takes it to a multiple
+    of the first coordinate."""
+    k = len(direction)
+    v = direction.copy()
+    v[0] += 1.0 if direction[0] >= 0 else -1.0
+    reflection = np.eye(k) - 2.0 * np.outer(v, v) / (v @ v)
+    return reflection[:, 1:]
+
+
+@dataclass(frozen=True)
+class Fitted:
+    """What a rotation finds: the axes (connections x dims), their names, the
+    number of axes the data allow, and what fixed them (``by`` and groups)."""
+
+    axes: np.ndarray
+    names: list[str]
+    most: int
+    by: Hashable | None = None
+    groups: tuple | None = None
+
+
+def _svd(networks: Networks, rows: np.ndarray, scatter: np.ndarray, total: float, dims: int,
+         by: Any, groups: Any) -> Fitted:
+    """The first `dims` right singular vectors of the centred rows."""
+    axes, rank = _leading_axes(scatter, dims, total)
+    return Fitted(axes, [f"SVD{j + 1}" for j in range(dims)], rank)
+
+
+def _group_difference(networks: Networks, rows: np.ndarray, scatter: np.ndarray, total: float,
+                      dims: int, by: Any, groups: Any) -> Fitted:
+    """A first axis from one group's mean to the other's, then the first singular
+    vectors of the rows with that axis projected out (found in the directions
+    orthogonal to it, so that every axis is orthogonal to the first)."""
+    pair, members = two_groups(networks.units, by, groups)
+    difference = rows[members[1]].mean(axis=0) - rows[members[0]].mean(axis=0)
+    length = np.linalg.norm(difference)
+    if not length > 0:
+        raise ArgumentError(f"groups {pair[0]!r} and {pair[1]!r} of {by!r} have the same mean "
+                            "network: no axis runs between them")
+    first = difference / length
+    others = _complement(first)
+    rest, rank = _leading_axes(others.T @ scatter @ others, dims - 1, total)
+    axes = np.column_stack([first, _fix_signs(others @ rest)])
+    names = ["DIFF"] + [f"SVD{j + 2}" for j in range(dims - 1)]
+    return Fitted(axes, names, rank + 1, by, pair)
+
+
+#: The rotations :func:`project` chooses from: name -> function(networks, rows,
+#: scatter, total, dims, by, groups) -> :class:`Fitted`, where `rows` are the
+#: (normalised) networks, `scatter` the centred rows' scatter matrix and `total`
+#: its trace.
+ROTATIONS: dict[str, Callable[..., Fitted]] = {"svd": _svd, "groups": _group_difference}
+
+
+def _rotation(by: Hashable | None) -> str:
+    """Which rotation the arguments of :func:`project` ask for."""
+    return "svd" if by is None else "groups"
+
+
+def project(networks: Networks, dims: int = 2, *, normalize: bool = True,
+            by: Hashable | None = None, groups: Sequence[Any] | None = None) -> Projection:
+    """Project unit networks onto a few axes.
+
+    Rows are normalised (unless ``normalize=False``) and centred with the column
+    means. Without ``by`` the axes are the first ``dims`` right singular vectors
+    of the centred matrix. With ``by`` the first axis runs from the mean of group
+    ``a`` to the mean of group ``b`` (``groups=(a, b)``), so that ``b`` lies on
+    its positive side, and the others are the first singular vectors of the
+    centred matrix with that axis projected out: the space in which to ask how
+    two conditions differ. Each singular axis is turned so that its entry of
+    largest magnitude is positive.
+
+    The axis fitted with ``by`` is built from the two groups' means, so a test
+    of the groups on that axis (:func:`compare`) is optimistic: compare them on
+    the unsupervised projection, or with permutations that refit the axis.
+
+    Parameters
+    ----------
+    networks : Networks
+        From :func:`accumulate`.
+    dims : int, default 2
+        How many axes: at most the number of directions in which the centred
+        networks vary (their rank), so that every axis carries variance and all
+        are orthonormal.
+    normalize : bool, default True
+        Normalise every row to length 1 first
+        (:func:`drem.normalization.normalize_networks`).
+    by : column name, optional
+        A column of ``networks.units`` that splits the units into two groups.
+    groups : pair of values, optional
+        The two groups ``(a, b)`` of ``by``; default: its two values, sorted.
+
+    Returns
+    -------
+    Projection
+
+    Raises
+    ------
+    ValueError
+        ``dims`` below 1 or beyond what the data allow; ``by`` without exactly two
+        groups, a group without units, or two groups with the same mean; NaN or
+        infinite values with ``normalize=False``.
+    KeyError
+        ``by`` is not a column of ``networks.units``.
+
+    Warns
+    -----
+    UserWarning
+        Units whose networks are all zero: they are placed at minus the mean
+        network and counted in every comparison of their group.
+
+    Examples
+    --------
+    >>> import numpy as np, pandas as pd
+    >>> import drem
+    >>> lines = pd.DataFrame({"speaker": ["A", "B", "C"],
+    ...                       "Claim": [1, 1, 0], "Data": [1, 0, 1], "Question": [0, 1, 1]})
+    >>> nets = drem.accumulate(lines, ["Claim", "Data", "Question"], "speaker", window=1)
+    >>> p = drem.project(nets, dims=2)
+    >>> p
+    <Projection: 3 units on 2 axes (SVD1 50.0%, SVD2 50.0%)>
+    >>> np.allclose(p.transform(nets), p.coords)
+    True
+    """
+    if not isinstance(networks, Networks):
+        raise ArgumentError(f"networks must be drem.Networks (from drem.accumulate), got "
+                            f"{type(networks).__name__}")
+    normalize = check_bool("normalize", normalize)
+    n_units, n_connections = networks.values.shape
+    limit = min(n_units, n_connections) if by is None else min(n_units + 1, n_connections)
+    dims = check_int("dims", dims, 1, limit,
+                     what=f"a whole number from 1 to {limit} (for {n_units} units and "
+                          f"{n_connections} connections)")
+    _warn_empty_units(networks.values)
+    rows = normalization.normalize_networks(networks.values) if normalize \
+        else np.array(networks.values, dtype=np.float64)
+    if not normalize and not np.isfinite(rows).all():
+        raise ArgumentError("networks hold NaN or infinite values; with normalize=False they "
+                            "cannot be projected (normalize=True makes such rows zeros)")
+    mean = rows.mean(axis=0) if n_units else np.zeros(n_connections)
+    scatter, total = _scatter(rows, mean, normalize)
+    fitted = ROTATIONS[_rotation(by)](networks, rows, scatter, total, dims, by, groups)
+    if dims > fitted.most:
+        raise ArgumentError(
+            f"dims must be at most {fitted.most}, the number of directions in which these "
+            f"{n_units} units' centred networks vary{' (with the group axis)' if by else ''}, "
+            f"got {dims}: further axes would carry no variance")
+    coords = _place(rows, mean, fitted.axes)
+    explained = np.sum(coords * coords, axis=0) / total if total > 0 else np.full(dims, np.nan)
+    return Projection(networks=networks, axes=fitted.axes, mean=mean, coords=coords,
+                      explained=explained, names=fitted.names, normalize=normalize,
+                      by=fitted.by, groups=fitted.groups)
+
+
+def _scatter(rows: np.ndarray, mean: np.ndarray, normalize: bool) -> tuple[np.ndarray, float]:
+    """The centred rows' scatter matrix (connections x connections) and its trace."""
+    if normalize:
+        # R'R - n m m' is the centred rows' scatter without forming them; rows of
+        # length at most 1 keep the cancellation small.
+        scatter = rows.T @ rows - len(rows) * np.outer(mean, mean)
+        return scatter, float(np.trace(scatter))
+    centred = rows - mean
+    return centred.T @ centred, float(np.vdot(centred, centred))
+
+
+def _warn_empty_units(values: np.ndarray) -> None:
+    """A UserWarning naming how many units have no connections at all."""
+    empty = int(np.count_nonzero(~np.any(values != 0, axis=1))) if values.size else 0
+    if empty:
+        warnings.warn(
+            f"{empty} of {len(values)} units have no connections (all-zero networks): they are "
+            "placed at minus the mean network and counted in every comparison of their group; "
+            "leave them out with networks.select(networks.values.any(axis=1)) if they are not "
+            "meant to be there", UserWarning, stacklevel=3)
