@@ -211,6 +211,28 @@ def test_equals_kernel_composition_bit_for_bit(model, compose):
     np.testing.assert_array_equal(nets.values, expected)
 
 
+@pytest.mark.parametrize("model", ["response", "pooled"])
+@pytest.mark.parametrize("binary", [True, False], ids=["binary", "weighted"])
+def test_a_window_past_the_longest_conversation_is_every_earlier_line(model, binary):
+    table = random_table(2)
+    arguments = dict(codes=["c0", "c1", "c2"], units="speaker", conversation=["group", "conv"],
+                     model=model, binary=binary)
+    endless = drem.accumulate(table, window=10**12, **arguments)
+    np.testing.assert_array_equal(endless.values,
+                                  drem.accumulate(table, window=None, **arguments).values)
+    assert endless.settings["window"] == 10**12
+
+
+def test_columns_named_twice_are_left_out_of_the_unit_table_with_a_warning():
+    table = random_table(1)
+    twice = pd.concat([table, table[["group"]]], axis=1)
+    with pytest.warns(UserWarning, match=re.escape(
+            "data has 1 column name(s) used for several columns ('group'); they are left out "
+            "of the unit table")):
+        nets = drem.accumulate(twice, ["c0", "c1"], units=["conv", "speaker"], conversation="conv")
+    assert list(nets.units.columns) == ["conv", "speaker"]
+
+
 # ---------------------------------------------------------------------------
 # The Networks object.
 
@@ -407,7 +429,9 @@ def test_engine_counts_equal_the_networks_in_the_narrowest_type(unit_lines, dtyp
     if len(walk):
         # Each conversation's lines together in the walk.
         conversation = conversation[np.argsort(walk)]
-    for window in (0, 1, 3):
+    # A window longer than every conversation holds every earlier line (no ring of
+    # its length is kept).
+    for window in (0, 1, 3, 2**31 - 1):
         counts = _engine.accumulate_counts(codes, walk, conversation, unit, 20, window)
         networks = _engine.accumulate_networks(codes, walk, conversation, unit, 20, "response",
                                                window, 0.3)

@@ -54,6 +54,23 @@ def test_projection_comparison_and_group_order():
     np.testing.assert_array_equal(swapped["mean1"], table["mean2"])
 
 
+@pytest.mark.filterwarnings("ignore:Precision loss occurred")  # SciPy's, on constant groups
+def test_perfectly_separated_groups_have_an_infinite_effect():
+    # Connection 0: every unit of a has it, none of b (d = +inf, as SciPy's t is);
+    # connection 1: all alike (no effect to measure); connection 2 varies.
+    units = pd.DataFrame({"unit": range(5), "cond": list("aaabb")})
+    values = np.array([[1, 2, 0.5], [1, 2, 1.5], [1, 2, 1.0], [0, 2, 3.0], [0, 2, 2.0]])
+    nets = drem.Networks(values=values, units=units, unit_columns=["unit"],
+                         codes=["p", "q", "r"], settings={})
+    table = drem.compare(nets, "cond")
+    assert table["cohens_d"].iloc[0] == np.inf and np.isnan(table["cohens_d"].iloc[1])
+    assert stats.ttest_ind(values[:3, 0], values[3:, 0], equal_var=False).statistic == np.inf
+    kernel = modeling.group_stats(values[:3], values[3:])
+    assert table["cohens_d"].iloc[2] == kernel.cohens_d[2] and kernel.cohens_d[0] == 0
+    swapped = drem.compare(nets, "cond", groups=("b", "a"))
+    assert swapped["cohens_d"].iloc[0] == -np.inf
+
+
 @pytest.mark.parametrize("kwargs, error, message", [
     (dict(by="cond", conf_level=1.0), ValueError, "conf_level must be a number in (0, 1), got 1.0"),
     (dict(by="cond", conf_level=0), ValueError, "conf_level must be a number in (0, 1), got 0"),

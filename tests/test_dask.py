@@ -244,3 +244,37 @@ def test_import_drem_leaves_dask_alone():
     code = "import sys, drem; print(any(m.split('.')[0] in ('dask', 'distributed') for m in sys.modules))"
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
     assert out.stdout.strip() == "False"
+
+
+def test_a_shuffled_frame_without_order_is_warned_about(client):
+    # set_index does not keep the lines of a conversation in table order, so the
+    # windows would not be those of the table: without `order` drem says so.
+    table = random_lines().assign(line=lambda t: np.arange(len(t)))
+    shuffled = dd.from_pandas(table, npartitions=PARTITIONS).set_index("conversation")
+    with pytest.warns(UserWarning, match="data was shuffled .* pass order="):
+        drem.accumulate(shuffled, CODES, "speaker", "conversation")
+    nets = drem.accumulate(shuffled, CODES, "speaker", "conversation", order="line")
+    wanted = drem.accumulate(table, CODES, "speaker", "conversation")
+    np.testing.assert_allclose(nets.values, wanted.values, rtol=1e-12)
+
+
+def test_a_key_of_another_type_in_another_partition_is_named(client):
+    table = random_lines(400)
+    halves = [table.iloc[:200], table.iloc[200:].assign(speaker=lambda t: range(len(t)))]
+    frame = dd.from_map(lambda part: part, halves)
+    with pytest.raises(drem.ArgumentError, match=re.escape(
+            "key column 'speaker' holds values of different kinds in different partitions "
+            "(integer, string)")):
+        drem.accumulate(frame, CODES, "speaker", "conversation")
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda d: drem.nested_codes(d, CODES),
+     "data must be a pandas DataFrame, got a Dask DataFrame: nested_codes counts lines in "
+     "memory; pass data[codes].compute()"),
+    (lambda d: drem.paths(d, None, "team"),
+     "data must be a pandas DataFrame, got a Dask DataFrame: paths follows every unit"),
+], ids=["nested_codes", "paths"])
+def test_functions_of_lines_in_memory_say_so_for_dask_data(scattered, call, message):
+    with pytest.raises(drem.ArgumentError, match=re.escape(message)):
+        call(scattered)

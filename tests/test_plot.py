@@ -238,6 +238,17 @@ def test_paths_options(walks, kwargs, n_lines, n_arrows, texts):
         assert all(mcolors.same_color(line.get_color(), "black") for line in ax.lines[:2])
 
 
+def test_points_say_how_many_units_have_no_group(networks):
+    units = networks.units.assign(condition=networks.units["condition"].where(
+        networks.units.index > 1))
+    gapped = drem.Networks(values=networks.values, units=units, unit_columns=["speaker"],
+                           codes=networks.codes, settings=networks.settings)
+    with pytest.warns(UserWarning, match=re.escape(
+            "2 unit(s) have no value in by column 'condition' and are not drawn")):
+        ax = plot.points(drem.project(gapped), by="condition")
+    assert sum(len(c.get_offsets()) for c in ax.collections) == len(units) - 2
+
+
 @pytest.mark.parametrize("call, error, message", [
     (lambda n: plot.points(n), TypeError, "projection must be a drem.Projection"),
     (lambda n: plot.points(drem.project(n, dims=1)), ValueError, "the projection has one"),

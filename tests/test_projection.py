@@ -1,5 +1,6 @@
 import pickle
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -25,6 +26,7 @@ def networks(values, **columns):
 PAPER = [[0, 0, 0], [2, 0, 0], [1, 3, 0]]
 
 
+@pytest.mark.filterwarnings("ignore:1 of 3 units have no connections")
 def test_singular_axes_on_paper():
     p = drem.project(networks(PAPER), dims=2, normalize=False)
     np.testing.assert_allclose(p.mean, [1, 1, 0])
@@ -36,6 +38,7 @@ def test_singular_axes_on_paper():
     assert p.loadings_frame().loc["a & c", "SVD1"] == p.axes[1, 0]
 
 
+@pytest.mark.filterwarnings("ignore:1 of 3 units have no connections")
 def test_group_axis_on_paper():
     # Group x = unit 0, group y = units 1 and 2: the centred means differ by
     # (1.5, 1.5, 0); with that axis projected out the rows are (0, 0), (1, -1), (-1, 1).
@@ -83,6 +86,7 @@ def test_pickles_and_strongest_loadings():
     assert abs(strongest.iloc[0]) >= abs(strongest.iloc[1])
 
 
+@pytest.mark.filterwarnings("ignore:1 of 3 units have no connections")
 @pytest.mark.parametrize("call, error, message", [
     (lambda n: drem.project(n, dims=4), ValueError, "dims must be a whole number from 1 to 3"),
     (lambda n: drem.project(n, dims=0), ValueError, "dims must be a whole number from 1 to 3"),
@@ -120,3 +124,43 @@ def test_axes_are_the_right_singular_vectors():
     expected = vt[:4].T * np.sign(vt[:4].T[np.abs(vt[:4].T).argmax(axis=0), range(4)])
     np.testing.assert_allclose(p.axes, expected, atol=1e-10)
     np.testing.assert_allclose(p.explained, singular[:4] ** 2 / np.sum(singular ** 2), rtol=1e-10)
+
+
+@pytest.mark.parametrize("by", [None, "cond"])
+def test_axes_stay_orthonormal_up_to_the_rank_and_no_further(by):
+    # Eight units of ten connections vary in at most seven directions; with a
+    # group axis the others are sought across it, and every axis carries variance.
+    rng = np.random.default_rng(3)
+    nets = drem.Networks(values=rng.random((8, 10)),
+                         units=pd.DataFrame({"unit": range(8), "cond": list("xxxxyyyy")}),
+                         unit_columns=["unit"], codes=list("abcde"), settings={})
+    rows = nets.normalized().values
+    rank = np.linalg.matrix_rank(rows - rows.mean(axis=0))
+    assert rank == 7
+    p = drem.project(nets, dims=rank, by=by)
+    np.testing.assert_allclose(p.axes.T @ p.axes, np.eye(rank), atol=1e-12)
+    assert p.explained.sum() == pytest.approx(1.0, abs=1e-9) and (p.explained > 0).all()
+    with pytest.raises(ValueError, match=f"dims must be at most {rank}, the number of directions"):
+        drem.project(nets, dims=rank + 1, by=by)
+
+
+def test_two_units_with_a_group_axis_have_one_axis():
+    nets = networks([[1, 0, 0], [0, 1, 0]], cond=["x", "y"])
+    p = drem.project(nets, dims=1, by="cond")
+    assert p.explained.tolist() == [pytest.approx(1.0)]
+    with pytest.raises(ValueError, match="dims must be at most 1, the number of directions in "
+                                         "which these 2 units' centred networks vary"):
+        drem.project(nets, by="cond")
+
+
+def test_units_without_connections_are_named_in_a_warning():
+    nets = networks([[0, 0, 0], [2, 0, 0], [1, 3, 0], [0, 0, 0]])
+    with pytest.warns(UserWarning, match=re.escape(
+            "2 of 4 units have no connections (all-zero networks): they are placed at minus the "
+            "mean network")):
+        drem.project(nets)
+    kept = nets.select(nets.values.any(axis=1))
+    assert kept.units["unit"].tolist() == ["u1", "u2"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        drem.project(kept, dims=1)

@@ -14,7 +14,8 @@ from . import _formatting
 from ._columns import column_list, is_dask_frame, require_columns, require_frame
 from ._lines import OVERLAP_LINES, accumulated
 from ._models import MODELS
-from ._validation import ArgumentError, check_bool, check_choice, check_int, check_real
+from ._validation import (ArgumentError, check_bool, check_choice, check_column_name,
+                          check_int, check_real)
 
 __all__ = ["accumulate", "Networks"]
 
@@ -313,6 +314,8 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
     conversation_columns = [] if conversation is None else column_list("conversation", conversation)
     window, alpha, binary = _check_settings(code_columns, unit_columns, window, model, alpha,
                                            binary)
+    if order is not None:
+        check_column_name("order", order)
     named = {"codes": code_columns, "units": unit_columns,
              "conversation": conversation_columns, "order": [] if order is None else [order]}
     if dask_frame:

@@ -17,7 +17,7 @@ from ._curves import Curve, check_fitting, check_lags, fitted_curve, points_need
 from ._lines import KeyCodes, code_matrix, conversation_ids, sorted_groups, walk_order
 from ._networks import Networks
 from ._projection import Projection
-from ._validation import ArgumentError, check_choice, check_int
+from ._validation import ArgumentError, check_choice, check_column_name, check_int
 
 __all__ = ["paths", "Paths", "TurnLags", "TIMES", "MAX_TURN_LAG"]
 
@@ -565,6 +565,8 @@ def paths(data: pd.DataFrame, projection: Projection, by: Columns, step: Hashabl
     order = settings.get("order")
     if step is None:
         step = order
+    else:
+        check_column_name("step", step)
     check_choice("time", time, TIMES)
     check_fitting(max_degree, degree, criterion, basis)
     axes = _axis_positions(projection, dims)

@@ -15,6 +15,7 @@ from numbers import Integral, Real
 from typing import Any
 
 import numpy as np
+import pandas as pd
 
 __all__ = ["ArgumentError", "check_bool", "check_choice", "check_int", "check_real",
            "check_column_name", "check_seed", "describe"]
@@ -27,6 +28,13 @@ class ArgumentError(ValueError, TypeError):
 def describe(value: object) -> str:
     """`value` as an error message shows what was given: its repr, and its type
     where the repr alone hides it (a list, a NumPy scalar)."""
+    shape = getattr(value, "shape", None)
+    if shape is not None and type(value).__module__.split(".")[0] in ("pandas", "numpy") \
+            and not isinstance(value, np.generic):
+        dtypes = getattr(value, "dtypes", None)
+        kinds = (sorted({str(d) for d in dtypes}) if isinstance(dtypes, pd.Series)
+                 else [str(getattr(value, "dtype", "?"))])
+        return f"a {type(value).__name__} of shape {tuple(shape)} ({', '.join(kinds)})"
     text = repr(value)
     if len(text) > 80:
         text = text[:77] + "..."

@@ -54,7 +54,6 @@ IQR_FACTOR = 1.5
 MAX_TURN_LAG = 12  # turns either way in the sweep of signed turn lags
 CURVE_LAGS = np.linspace(0.0, 0.5, 26)  # lags tried by lagged_distance, in curve time
 DEFAULT_FIGURE = "drem-demo.png"
-MODELS = ("response", "pooled", "ema")
 POOLING = {"window": "pooled", "ema": "ema"}  # the earlier --pooling switch
 
 
@@ -124,12 +123,7 @@ def format_p(p):
 def format_report(result, n_connections=4):
     """The findings as a short text, one section per question."""
     nets, space, (c0, c1) = result.networks, result.projection, result.conditions
-    model = {"response": f"a line's codes connected with those of the {WINDOW - 1} lines "
-                         "before it (model 'response')",
-             "pooled": f"each line's connections pooled over a window of {WINDOW} lines "
-                       "(model 'pooled')",
-             "ema": f"each line's connections smoothed along its conversation, alpha "
-                    f"{EMA_ALPHA} (model 'ema')"}[nets.settings["model"]]
+    model = drem.MODELS[nets.settings["model"]].describe(WINDOW, EMA_ALPHA)
     sizes = nets.units["condition"].value_counts()
     axes = ("SVD of the centred, normalised networks" if space.by is None else
             f"DIFF from the {c0} to the {c1} mean, then SVD across it")
@@ -236,7 +230,7 @@ def main(argv=None):
                                      description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=Path(DEFAULT_FIGURE),
                         help=f"PNG file for the figure (default: {DEFAULT_FIGURE})")
-    parser.add_argument("--model", choices=MODELS, default=None,
+    parser.add_argument("--model", choices=list(drem.MODELS), default=None,
                         help="how a line's connections are formed (default: pooled)")
     parser.add_argument("--pooling", choices=tuple(POOLING), default=None,
                         help="the earlier switch: window means --model pooled, ema --model ema")
