@@ -3,6 +3,7 @@
 import re
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -278,3 +279,20 @@ def test_a_key_of_another_type_in_another_partition_is_named(client):
 def test_functions_of_lines_in_memory_say_so_for_dask_data(scattered, call, message):
     with pytest.raises(drem.ArgumentError, match=re.escape(message)):
         call(scattered)
+
+
+def test_readme_cluster_script_runs_as_a_script(tmp_path):
+    # Pasted into a file and run, the README's cluster example must work: its
+    # worker processes import the script, which the __main__ guard allows.
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    script = next(block for block in re.findall(r"^```python\n(.*?)^```$", readme, re.M | re.S)
+                  if "Client(" in block)
+    corpus = tmp_path / "corpus"
+    corpus.mkdir()
+    from drem.data import load_coded_table
+    load_coded_table().to_parquet(corpus / "part.0.parquet")
+    (tmp_path / "study.py").write_text(script)
+    out = subprocess.run([sys.executable, "study.py"], cwd=tmp_path, capture_output=True,
+                         text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert "<Networks: 96 units x 28 connections (8 codes)" in out.stdout
