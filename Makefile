@@ -102,7 +102,7 @@ define install_drem
 	@$(MAKE) --no-print-directory -j2 system python-packages SYSTEM_PACKAGES="$(2)" EXTRAS="$(1)"
 	@mkdir -p build
 	@echo "Compiling drem's C++ kernel and its two extension modules (a minute or two)"
-	@set -o pipefail; $(PIP) install -v --no-build-isolation --no-deps . 2>&1 | tee $(BUILD_LOG) \
+	@set -o pipefail; $(PY) -m pip --disable-pip-version-check install -v --no-build-isolation --no-deps . 2>&1 | tee $(BUILD_LOG) \
 	  | sed -nuE 's#^ *\[([0-9]+/[0-9]+)\] Building CXX object .*/([^ /]+/[^ /]+)\.o$$#  [\1] \2#p' \
 	  || { echo "The build failed; the end of $(BUILD_LOG):"; tail -40 $(BUILD_LOG); exit 1; }
 	@echo "drem installed into $(VENV)"
