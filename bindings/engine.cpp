@@ -1,6 +1,13 @@
 // The extension module drem._engine: the analysis layer's own kernels, beside
-// the numerics of _drem. Its callers are drem's Python modules, which check
-// the arguments users pass and build these arrays.
+// the numerics of _drem.
+//
+// The boundary (docs/reference.md, "How the analysis layer meets its engine"):
+// drem's Python modules check every argument users pass, number the key
+// columns as int64 codes, decide the order lines are read in and build the
+// code matrix; the functions here take those plain arrays and do the work that
+// grows with the lines, without the interpreter lock. They check the arrays'
+// consistency (lengths, index ranges) and raise ValueError / IndexError, which
+// the analysis layer never triggers; they never see a DataFrame.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
