@@ -17,7 +17,9 @@
 #include <nanobind/stl/string.h>
 
 #include "accumulation.h"
+#include "distributions.h"
 #include "grouping.h"
+#include "permutation.h"
 #include "kernel.h"
 
 namespace nb = nanobind;
@@ -95,6 +97,101 @@ nb::object accumulate_counts(const drem::py::RowsArg<unsigned char>& codes,
   return counts_array<std::uint32_t>(codes, walk, conversation, unit, n_units, window);
 }
 
+constexpr const char* accumulate_directed_doc =
+    "The directed response model's unit networks (units x k*k ordered pairs, pair (a, b) at "
+    "a + k*b) from per-line codes (codes x lines: uint8 presence or float64 values).";
+
+template <typename Code>
+drem::py::MatrixResult accumulate_directed(const drem::py::RowsArg<Code>& codes,
+                                           const drem::py::IndexArg& walk,
+                                           const drem::py::IndexArg& conversation,
+                                           const drem::py::IndexArg& unit, std::size_t n_units,
+                                           int window) {
+  using namespace drem::py;
+  drem::require_directed_network_memory(codes.shape(0), n_units);
+  RowsResult result(n_units, drem::directed_connections(codes.shape(0)));
+  without_lock([&] {
+    drem::accumulate_directed_networks(columns_over_rows(codes), index_vector_over(walk),
+                                       index_vector_over(conversation), index_vector_over(unit),
+                                       window, result.rows);
+  });
+  return std::move(result).to_python();
+}
+
+template <typename Code>
+void def_accumulate_directed(nb::module_& m) {
+  m.def("accumulate_directed", &accumulate_directed<Code>, "codes"_a.noconvert(), "walk"_a,
+        "conversation"_a, "unit"_a, "n_units"_a, "window"_a, accumulate_directed_doc);
+}
+
+constexpr const char* distribution_doc =
+    "Upper-tail probabilities of a distribution, element by element: \"t\" (two-sided, "
+    "P(|T| >= |x|), df1), \"chi2\" (P(X >= x), df1) or \"f\" (P(F >= x), df1, df2).";
+
+using VectorResult = drem::py::ResultArray<double, 1>;
+
+VectorResult distribution_sf(const std::string& name, const drem::py::VectorArg& x,
+                             const drem::py::VectorArg& df1, const drem::py::VectorArg& df2) {
+  using namespace drem::py;
+  const std::size_t n = x.shape(0);
+  if (df1.shape(0) != n || df2.shape(0) != n) {
+    throw std::invalid_argument("distribution_sf: x, df1 and df2 need the same length");
+  }
+  double (*tail)(double, double, double) = nullptr;
+  if (name == "t") {
+    tail = [](double t, double df, double) { return drem::student_t_two_sided_p(t, df); };
+  } else if (name == "chi2") {
+    tail = [](double q, double df, double) { return drem::chi_square_sf(q, df); };
+  } else if (name == "f") {
+    tail = &drem::f_sf;
+  } else {
+    throw std::invalid_argument("distribution_sf: name must be 't', 'chi2' or 'f', got '" +
+                                name + "'");
+  }
+  PendingArray<double, 1> result({n});
+  without_lock([&] {
+    const double *xs = x.data(), *d1 = df1.data(), *d2 = df2.data();
+    for (std::size_t i = 0; i < n; ++i) result.data()[i] = tail(xs[i], d1[i], d2[i]);
+  });
+  return std::move(result).to_python();
+}
+
+constexpr const char* permuted_doc =
+    "A permutation test: (observed statistic per row, relabellings reaching it). kind "
+    "\"t\": |Welch's t| of the columns of values (units x variables) between labels 1 and "
+    "0 (-1: left out); \"group_axis\": |t| on dims axes refitted to each relabelling from "
+    "rows (units x connections, normalised networks) as drem.project fits its group axis; "
+    "\"variable_axis\": |Pearson's r| of y (labels as float64) with dims axes refitted "
+    "along C'(y - mean y).";
+
+std::pair<VectorResult, drem::py::ResultArray<std::int64_t, 1>> permuted(
+    const std::string& kind, const drem::py::RowsArg<double>& values,
+    const drem::py::IndexArg& labels, const drem::py::VectorArg& y, std::size_t dims,
+    int permutations, std::uint64_t seed) {
+  using namespace drem::py;
+  std::optional<drem::PermutationCounts> counts;
+  without_lock([&] {
+    const arma::mat units = columns_over_rows(values);
+    if (kind == "t") {
+      counts = drem::permuted_t(units, index_vector_over(labels), permutations, seed);
+    } else if (kind == "group_axis") {
+      counts = drem::permuted_group_axis(units, index_vector_over(labels), dims, permutations,
+                                         seed);
+    } else if (kind == "variable_axis") {
+      counts = drem::permuted_variable_axis(units, vector_view(y), dims, permutations, seed);
+    } else {
+      throw std::invalid_argument("permuted: kind must be 't', 'group_axis' or "
+                                  "'variable_axis', got '" + kind + "'");
+    }
+  });
+  const std::size_t m = counts->observed.n_elem;
+  PendingArray<double, 1> observed({m});
+  PendingArray<std::int64_t, 1> at_least({m});
+  std::copy_n(counts->observed.memptr(), m, observed.data());
+  std::copy_n(counts->at_least.memptr(), m, at_least.data());
+  return {std::move(observed).to_python(), std::move(at_least).to_python()};
+}
+
 constexpr const char* dense_ranks_doc =
     "Each value's rank among the distinct values (ascending), and each rank's first "
     "position, for int64 values in [low, low + span).";
@@ -145,6 +242,12 @@ NB_MODULE(_engine, m) {
   def_accumulate_networks<double>(m);
   m.def("accumulate_counts", &accumulate_counts, "codes"_a.noconvert(), "walk"_a,
         "conversation"_a, "unit"_a, "n_units"_a, "window"_a, accumulate_counts_doc);
+  def_accumulate_directed<unsigned char>(m);
+  def_accumulate_directed<double>(m);
+  m.def("distribution_sf", &distribution_sf, "name"_a, "x"_a, "df1"_a, "df2"_a,
+        distribution_doc);
+  m.def("permuted", &permuted, "kind"_a, "values"_a, "labels"_a, "y"_a, "dims"_a,
+        "permutations"_a, "seed"_a, permuted_doc);
   m.def("scratch", &scratch, "n"_a, "dtype"_a, scratch_doc);
   m.def("dense_ranks", &dense_ranks, "values"_a, "low"_a, "span"_a, dense_ranks_doc);
 }

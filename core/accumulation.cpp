@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -161,6 +162,38 @@ void walk_response(const Walk<Code>& walk, arma::uword begin, arma::uword end, i
       fold_codes<Code>(c, k, s);
     }
     add_response_values(c, s, k, networks.colptr(walk.unit(position)));
+  }
+}
+
+// network[a + k*b] += s[a]*c[b]: the window's codes as grounds of each code
+// on the line. A code absent from the line adds +0 to its whole column.
+void add_directed_values(const double* c, const double* s, arma::uword k, double* network) {
+  for (arma::uword b = 0; b < k; ++b) {
+    if (c[b] == 0.0) continue;
+    double* column = network + b * k;
+    for (arma::uword a = 0; a < k; ++a) column[a] += s[a] * c[b];
+  }
+}
+
+// The directed response model; the window is folded as in walk_response.
+template <typename Code>
+void walk_directed(const Walk<Code>& walk, arma::uword begin, arma::uword end, int window,
+                   arma::mat& networks, Scratch& scratch) {
+  const arma::uword k = walk.codes_per_line();
+  double *c = scratch.c.data(), *s = scratch.s.data(), *other = scratch.other.data();
+  std::fill(s, s + k, 0.0);
+  for (arma::uword position = begin; position < end; ++position) {
+    const bool has_codes = walk.read_codes(position, c);
+    if (window == 0) fold_codes<Code>(c, k, s);
+    if (!has_codes) continue;
+    if (window != 0) {
+      std::fill(s, s + k, 0.0);
+      for (arma::uword j = window_first(begin, position, window); j < position; ++j) {
+        if (walk.read_codes(j, other)) fold_codes<Code>(other, k, s);
+      }
+      fold_codes<Code>(c, k, s);
+    }
+    add_directed_values(c, s, k, networks.colptr(walk.unit(position)));
   }
 }
 
@@ -591,6 +624,27 @@ void accumulate(const arma::Mat<Code>& codes, const arma::Col<arma::s64>& walk,
   }
 }
 
+template <typename Code>
+void accumulate_directed(const arma::Mat<Code>& codes, const arma::Col<arma::s64>& walk,
+                         const arma::Col<arma::s64>& conversation,
+                         const arma::Col<arma::s64>& unit, int window, arma::mat& networks) {
+  const arma::uword k = codes.n_cols;
+  if (networks.n_rows != directed_connections(k)) {
+    throw std::invalid_argument(std::string(caller) +
+                                ": directed networks need one row per ordered pair");
+  }
+  const AccumulationSettings settings{LineModel::response, window, 1.0};
+  check_arguments(codes.n_rows, walk, conversation, unit, networks.n_cols, settings);
+  networks.zeros();
+  if (k == 0) return;
+  const Walk<Code> lines(codes, walk, conversation, unit);
+  Scratch scratch(k, 0);
+  for (arma::uword begin = 0, end = 0; begin < lines.size(); begin = end) {
+    end = lines.conversation_end(begin);
+    walk_directed(lines, begin, end, window, networks, scratch);
+  }
+}
+
 }  // namespace
 
 LineModel line_model_from_name(const std::string& name) {
@@ -622,6 +676,35 @@ void accumulate_networks(const arma::mat& codes, const arma::Col<arma::s64>& wal
   accumulate(codes, walk, conversation, unit, settings, networks);
 }
 
+
+arma::uword directed_connections(arma::uword k) {
+  // k*k must fit a 32-bit signed count, as the undirected pairs must.
+  if (k > 46340) {
+    throw std::overflow_error(std::string(caller) + ": " + std::to_string(k) +
+                              " codes have too many ordered pairs (at most 46340 codes)");
+  }
+  return k * k;
+}
+
+void require_directed_network_memory(arma::uword k, arma::uword n_units) {
+  require_result_memory(caller,
+                        saturating_product(sizeof(double) * directed_connections(k), n_units));
+}
+
+void accumulate_directed_networks(const arma::Mat<unsigned char>& codes,
+                                  const arma::Col<arma::s64>& walk,
+                                  const arma::Col<arma::s64>& conversation,
+                                  const arma::Col<arma::s64>& unit, int window,
+                                  arma::mat& networks) {
+  accumulate_directed(codes, walk, conversation, unit, window, networks);
+}
+
+void accumulate_directed_networks(const arma::mat& codes, const arma::Col<arma::s64>& walk,
+                                  const arma::Col<arma::s64>& conversation,
+                                  const arma::Col<arma::s64>& unit, int window,
+                                  arma::mat& networks) {
+  accumulate_directed(codes, walk, conversation, unit, window, networks);
+}
 
 arma::uword largest_unit_lines(const arma::Col<arma::s64>& unit, arma::uword n_units) {
   std::vector<arma::uword> lines(n_units, 0);

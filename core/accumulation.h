@@ -66,6 +66,33 @@ void accumulate_networks(const arma::mat& codes, const arma::Col<arma::s64>& wal
                          const arma::Col<arma::s64>& unit, const AccumulationSettings& settings,
                          arma::mat& networks);
 
+// The connections of the directed response model over k codes, k*k: every
+// ordered pair (a, b), self-pairs included; std::overflow_error when k*k does
+// not fit 32 bits.
+arma::uword directed_connections(arma::uword k);
+
+// MemoryRequestError when n_units directed networks of k codes would not fit
+// in the memory available.
+void require_directed_network_memory(arma::uword k, arma::uword n_units);
+
+// The directed response model: line i adds s[a]*c_i[b] to the ordered pair
+// (a, b), a "ground" code in its window and b a "response" code on the line,
+// with s as in the response model (the element-wise maximum of presence codes
+// or the sum of values over W(i), line i included); self-pairs (a, a) too.
+// Written into `networks`, a directed_connections(k) x n_units matrix, pair
+// (a, b) at row a + k*b (a k x k matrix column by column, ground codes down
+// the rows). Arguments otherwise as accumulate_networks; `window` as in its
+// settings.
+void accumulate_directed_networks(const arma::Mat<unsigned char>& codes,
+                                  const arma::Col<arma::s64>& walk,
+                                  const arma::Col<arma::s64>& conversation,
+                                  const arma::Col<arma::s64>& unit, int window,
+                                  arma::mat& networks);
+void accumulate_directed_networks(const arma::mat& codes, const arma::Col<arma::s64>& walk,
+                                  const arma::Col<arma::s64>& conversation,
+                                  const arma::Col<arma::s64>& unit, int window,
+                                  arma::mat& networks);
+
 // The most lines any one unit has (0 without lines): the largest count the
 // response model over presence codes can reach. Throws std::out_of_range for a
 // unit index outside [0, n_units).

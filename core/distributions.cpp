@@ -104,6 +104,68 @@ double student_t_two_sided_p(double t, double df) {
   return regularized_incomplete_beta(df / 2, 0.5, df / (t * t + df));
 }
 
+namespace {
+
+// The incomplete gamma's series and continued fraction stop at a relative
+// term below the double epsilon, or after this many steps (enough for
+// a up to about 10^5; past that the estimate so far is returned).
+constexpr int gamma_iterations = 1000;
+
+// x^a e^-x / Gamma(a), in logarithms so that it neither overflows nor
+// underflows before the end.
+double gamma_prefactor(double a, double x) {
+  return std::exp(a * std::log(x) - x - std::lgamma(a));
+}
+
+// P(a, x) by its series: x^a e^-x / Gamma(a + 1) * sum x^n / ((a+1)...(a+n)).
+double lower_gamma_series(double a, double x) {
+  double term = 1 / a, sum = term;
+  for (int n = 1; n <= gamma_iterations; ++n) {
+    term *= x / (a + n);
+    sum += term;
+    if (std::fabs(term) < std::fabs(sum) * continued_fraction_tolerance) break;
+  }
+  return sum * gamma_prefactor(a, x);
+}
+
+// Q(a, x) by its continued fraction (modified Lentz), for x > a + 1.
+double upper_gamma_fraction(double a, double x) {
+  double b = x + 1 - a;
+  double c = 1 / fpmin, d = 1 / b, h = d;
+  for (int i = 1; i <= gamma_iterations; ++i) {
+    const double an = -i * (i - a);
+    b += 2;
+    d = 1 / floored(an * d + b);
+    c = floored(b + an / c);
+    const double del = d * c;
+    h *= del;
+    if (std::fabs(del - 1) <= continued_fraction_tolerance) break;
+  }
+  return h * gamma_prefactor(a, x);
+}
+
+}  // namespace
+
+double regularized_upper_gamma(double a, double x) {
+  if (std::isnan(a) || std::isnan(x) || !(a > 0)) return nan;
+  if (x <= 0) return 1;
+  if (x == inf) return 0;
+  if (x < a + 1) return 1 - lower_gamma_series(a, x);
+  return upper_gamma_fraction(a, x);
+}
+
+double chi_square_sf(double x, double df) { return regularized_upper_gamma(df / 2, x / 2); }
+
+double f_sf(double f, double df1, double df2) {
+  if (std::isnan(f) || std::isnan(df1) || std::isnan(df2) || !(df1 > 0) || !(df2 > 0)) return nan;
+  if (f <= 0) return 1;
+  if (f == inf) return 0;
+  if (df2 == inf) return chi_square_sf(df1 * f, df1);
+  // P(F >= f) = I_x(df2/2, df1/2) at x = df2 / (df2 + df1 f); written so that
+  // a large df1 f does not round x to 0 before the function sees it.
+  return regularized_incomplete_beta(df2 / 2, df1 / 2, df2 / (df2 + df1 * f));
+}
+
 double student_t_quantile(double p, double df) {
   // Without this, a NaN p would bisect towards x = 0 and end on a huge finite t.
   if (std::isnan(p)) return nan;

@@ -1,4 +1,5 @@
-// Scalar special functions of the normal and Student t distributions.
+// Scalar special functions of the normal, Student t, chi-square and F
+// distributions.
 //
 // Plain functions of doubles: no state, no allocation, no exceptions. Special
 // inputs map to special values (0, 1, +-inf, NaN); an iteration that reaches
@@ -25,5 +26,19 @@ double student_t_two_sided_p(double t, double df);
 // t with P(T <= t) = p for T with df degrees of freedom: -inf for p <= 0, +inf
 // for p >= 1, 0 for p == 0.5, +inf for df <= 0, NaN for a NaN p or df.
 double student_t_quantile(double p, double df);
+
+// Q(a, x) = Gamma(a, x) / Gamma(a), the regularized upper incomplete gamma
+// function, for a > 0: exactly 1 for x <= 0, 0 for x = +inf; NaN for a NaN
+// argument or a <= 0. Series below x = a + 1, continued fraction above.
+double regularized_upper_gamma(double a, double x);
+
+// P(X >= x) for X chi-square with df degrees of freedom; NaN for a NaN
+// argument or df <= 0.
+double chi_square_sf(double x, double df);
+
+// P(F >= f) for F with (df1, df2) degrees of freedom (df2 may be +inf: then
+// df1 * F is chi-square); exactly 1 for f <= 0, NaN for a NaN argument or a
+// degree of freedom <= 0.
+double f_sf(double f, double df1, double df2);
 
 }  // namespace drem

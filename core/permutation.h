@@ -1,0 +1,47 @@
+// Permutation tests of the differences between two groups of units: the
+// units' labels shuffled (group sizes kept) and the statistic recomputed,
+// with the fitted axis refitted first where it was fitted on the labels.
+//
+// Units are the columns of the matrices (a unit's values lie together). A
+// relabelling draws a uniformly random permutation of the labelled units
+// (Fisher-Yates over std::mt19937_64 seeded with `seed`): the same seed gives
+// the same relabellings.
+#pragma once
+
+#include <cstdint>
+
+#include <armadillo>
+
+namespace drem {
+
+// The observed statistic of each row, and how many relabellings reached it.
+struct PermutationCounts {
+  arma::vec observed;                  // NaN where it is undefined
+  arma::Col<std::uint64_t> at_least;   // relabellings with a statistic >= observed
+};
+
+// |Welch's t| of group 1 against group 0 for every row of `values` (a row
+// per variable, a column per unit); units labelled otherwise (-1) take no
+// part. NaN (never reached) where a group has fewer than two units or both
+// groups are constant. std::invalid_argument for labels of another length or
+// a negative number of permutations.
+PermutationCounts permuted_t(const arma::mat& values, const arma::Col<arma::s64>& labels,
+                             int permutations, std::uint64_t seed);
+
+// |Welch's t| on each of `dims` axes refitted to every relabelling as
+// drem.project fits its group axis: `rows` (a column per unit, the
+// normalised networks) are centred; axis 1 runs from group 0's mean to group
+// 1's, axes 2.. are the leading eigenvectors of the centred scatter matrix
+// within the directions orthogonal to it. Labels and errors as permuted_t;
+// std::invalid_argument for dims outside [1, rows.n_rows].
+PermutationCounts permuted_group_axis(const arma::mat& rows, const arma::Col<arma::s64>& labels,
+                                      arma::uword dims, int permutations, std::uint64_t seed);
+
+// |Pearson's r| of a numeric variable `y` (one value per unit) with the
+// coordinates on each of `dims` axes refitted to every permutation of y:
+// axis 1 along C'(y - mean y), C the centred rows, the others as above.
+PermutationCounts permuted_variable_axis(const arma::mat& rows, const arma::vec& y,
+                                         arma::uword dims, int permutations,
+                                         std::uint64_t seed);
+
+}  // namespace drem
