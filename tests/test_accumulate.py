@@ -78,7 +78,8 @@ def test_windows_stay_inside_conversations_and_follow_order():
 # ---------------------------------------------------------------------------
 # A plain-loop reference on random tables.
 
-def reference_networks(data, codes, units, conversation, order, window, model, alpha, binary):
+def reference_networks(data, codes, units, conversation, order, window, model, alpha, binary,
+                       directed=False):
     """The definitions, line by line, with pandas only for the unit keys."""
     n, k = len(data), len(codes)
     values = np.zeros((n, k))
@@ -92,6 +93,8 @@ def reference_networks(data, codes, units, conversation, order, window, model, a
     unit_of = {key: u for u, key in enumerate(keys)}
     unit_key = data[units].apply(tuple, axis=1) if isinstance(units, list) else data[units]
     pairs = [(a, b) for b in range(k) for a in range(b)]
+    if directed:  # every ordered pair, ground a and response b, at a + k*b
+        pairs = [(a, b) for b in range(k) for a in range(k)]
     out = np.zeros((len(keys), len(pairs)))
     conversations = {}
     for i in range(n):
@@ -109,7 +112,8 @@ def reference_networks(data, codes, units, conversation, order, window, model, a
                 s = np.zeros(k)
                 for j in window_lines:
                     s = np.maximum(s, values[j]) if binary else s + values[j]
-                line = [c[a] * s[b] + s[a] * c[b] - c[a] * c[b] for a, b in pairs]
+                line = [s[a] * c[b] if directed else c[a] * s[b] + s[a] * c[b] - c[a] * c[b]
+                        for a, b in pairs]
             elif model == "pooled":
                 line = [sum(values[j][a] * values[j][b] for j in window_lines) for a, b in pairs]
             else:
@@ -140,23 +144,25 @@ def random_table(seed, n=240):
     return table
 
 
-@pytest.mark.parametrize("model", ["response", "pooled", "ema"])
+@pytest.mark.parametrize("model, directed", [("response", False), ("pooled", False),
+                                             ("ema", False), ("response", True)],
+                         ids=["response", "pooled", "ema", "directed"])
 @pytest.mark.parametrize("binary", [True, False], ids=["binary", "weighted"])
 @pytest.mark.parametrize("window, units, order", [
     (3, ["conv", "speaker"], "turn"),
     (None, "speaker", None),
     (1, ["group", "speaker"], "turn"),
 ], ids=["w3-order", "wall-speaker", "w1-group"])
-def test_equals_loop_reference(model, binary, window, units, order):
+def test_equals_loop_reference(model, directed, binary, window, units, order):
     codes = ["c0", "c1", "c2", "c3", "c4"]
     for seed in range(2):
         table = random_table(seed)
         before = table.copy()
         nets = drem.accumulate(table, codes, units=units, conversation=["group", "conv"],
                                order=order, window=window, model=model, alpha=0.3,
-                               binary=binary)
+                               binary=binary, directed=directed)
         expected = reference_networks(table, codes, units, ["group", "conv"], order, window,
-                                      model, 0.3, binary)
+                                      model, 0.3, binary, directed)
         np.testing.assert_allclose(nets.values, expected, rtol=1e-12, atol=1e-12)
         pd.testing.assert_frame_equal(table, before)
 
@@ -386,6 +392,10 @@ def with_missing_speaker():
      "alpha must be a number in (0, 1], got 0"),
     (lambda t: drem.accumulate(t, CODES, units="speaker", alpha=float("nan")), ValueError,
      "alpha must be a number in (0, 1], got nan"),
+    (lambda t: drem.accumulate(t, CODES, units="speaker", model="pooled", directed=True),
+     ValueError, "directed networks need the 'response' model, got model='pooled'"),
+    (lambda t: drem.accumulate(t, CODES, units="speaker", directed=1), ValueError,
+     "directed must be True or False, got 1"),
     (lambda t: drem.accumulate(with_missing_speaker(), CODES, units="speaker"), ValueError,
      "units column 'speaker' has 1 missing value(s) (NaN/None/NA) in 3 rows"),
     (lambda t: drem.accumulate(with_missing_speaker().astype({"speaker": "category"}), CODES,
@@ -404,6 +414,54 @@ def test_errors_name_the_argument(call, error, message):
     with pytest.raises(error, match=re.escape(message)):
         call(table)
     pd.testing.assert_frame_equal(table, before)
+
+
+# ---------------------------------------------------------------------------
+# Directed networks: who responds to what.
+
+def test_directed_hand_worked_counts():
+    # HAND, window 2. Line 0 (A, Claim): Claim > Claim. Line 1 (B, Data) answers
+    # line 0: Claim > Data, Data > Data. Line 2 (A, Claim and Question) answers
+    # line 1 and itself: Data > Claim, Claim > Claim, Question > Claim and the same
+    # grounds > Question.
+    nets = drem.accumulate(three_lines(**HAND), CODES, units="speaker", window=2,
+                           directed=True)
+    assert nets.directed and nets.connections[:4] == [
+        "Claim > Claim", "Data > Claim", "Question > Claim", "Claim > Data"]
+    frame = nets.to_frame()
+    ones = {"A": ["Data > Claim", "Question > Claim", "Claim > Question", "Data > Question",
+                  "Question > Question"],
+            "B": ["Claim > Data", "Data > Data"]}
+    expected = pd.DataFrame(0.0, index=frame.index, columns=frame.columns)
+    for speaker, names in ones.items():
+        expected.loc[speaker, names] = 1.0
+    expected.loc["A", "Claim > Claim"] = 2.0
+    pd.testing.assert_frame_equal(frame, expected)
+    assert "directed" in repr(nets) and "directed" in nets.as_text()
+
+
+@pytest.mark.parametrize("window", [1, 3, None])
+@pytest.mark.parametrize("binary", [True, False], ids=["binary", "weighted"])
+def test_folded_is_the_kernel_fold_and_the_undirected_model_plus_within_line_pairs(window,
+                                                                                    binary):
+    codes = ["c0", "c1", "c2", "c3", "c4"]
+    table = random_table(3)
+    common = dict(units="speaker", conversation="conv", order="turn", window=window,
+                  binary=binary)
+    directed = drem.accumulate(table, codes, directed=True, **common)
+    for diagonal in (False, True):
+        folded = directed.folded(diagonal=diagonal)
+        kernel = [adjacency.fold_directed_network(row, diagonal=diagonal)
+                  for row in directed.values]
+        np.testing.assert_array_equal(folded.values, kernel)
+        assert folded.connections == adjacency.connection_names(codes, diagonal=diagonal)
+        assert not folded.directed
+    undirected = drem.accumulate(table, codes, **common)
+    within_line = drem.accumulate(table, codes, model="pooled", **{**common, "window": 1})
+    np.testing.assert_allclose(directed.folded().values,
+                               undirected.values + within_line.values, rtol=1e-12)
+    with pytest.raises(drem.ArgumentError, match="folded\\(\\) needs directed networks"):
+        undirected.folded()
 
 
 def test_presence_rule_ignores_negative_nan_and_inf():

@@ -47,7 +47,8 @@ _SHUFFLES = {"SetIndex", "SortValues", "RearrangeByColumn", "Shuffle", "SetParti
 
 
 def accumulate_dask(data: Any, named: dict, *, window: int | None, model: str, alpha: float,
-                    binary: bool, progress: bool) -> tuple[np.ndarray, pd.DataFrame]:
+                    binary: bool, directed: bool,
+                    progress: bool) -> tuple[np.ndarray, pd.DataFrame]:
     """The unit networks and unit table of :func:`drem.accumulate` for a Dask
     DataFrame, from checked settings; `named` maps each column argument to its
     column list. See accumulate's Notes."""
@@ -81,7 +82,7 @@ def accumulate_dask(data: Any, named: dict, *, window: int | None, model: str, a
 
     arguments = {"codes": code_columns, "units": unit_columns,
                  "conversation": conversation_columns, "order": order, "window": window,
-                 "model": model, "alpha": alpha, "binary": binary}
+                 "model": model, "alpha": alpha, "binary": binary, "directed": directed}
 
     def accumulated_partitions(frame: Any, reset_index: bool, positioned: bool,
                                report: bool) -> list:
@@ -231,7 +232,7 @@ def _partition_networks(part: pd.DataFrame, arguments: dict, reset_index: bool,
     values, units, conversation_ids = accumulated(
         part, arguments["codes"], arguments["units"], arguments["conversation"], order,
         arguments["window"], arguments["model"], arguments["alpha"], arguments["binary"],
-        threaded=False, counts=True)
+        threaded=False, counts=True, directed=arguments["directed"])
     conversations = (_distinct_conversations(part, arguments["conversation"], conversation_ids)
                      if report else None)
     is_count = arguments["binary"] and model_named(arguments["model"]).counts

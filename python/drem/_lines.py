@@ -35,11 +35,13 @@ MASK_CODES = 64
 def accumulated(data: pd.DataFrame, code_columns: list, unit_columns: list,
                 conversation_columns: list, order: Hashable | None, window: int | None,
                 model: str, alpha: float, binary: bool, threaded: bool,
-                counts: bool = False) -> tuple[np.ndarray, pd.DataFrame, np.ndarray]:
+                counts: bool = False,
+                directed: bool = False) -> tuple[np.ndarray, pd.DataFrame, np.ndarray]:
     """The unit networks and unit table of checked arguments, and each line's
     conversation number. With `counts`, networks of a model the engine counts
     as integers, over binary codes, come as counts in the narrowest unsigned
-    integer type that holds them (the same numbers, a fraction of the bytes)."""
+    integer type that holds them (the same numbers, a fraction of the bytes).
+    `directed`: the directed form of the (response) model, over ordered pairs."""
     # A window longer than the table is every earlier line: the same networks.
     window_lines = 0 if window is None or window >= len(data) else int(window)
     # With `threaded`, the second core works beside the first: it builds the code
@@ -52,7 +54,10 @@ def accumulated(data: pd.DataFrame, code_columns: list, unit_columns: list,
         unit, first_lines = sorted_groups(keys, unit_columns)
         conversation = conversation_ids(keys, conversation_columns, len(data))
         walk = walk_order(keys, conversation, order)
-        if counts and binary and model_named(model).integer_kernel \
+        if directed:
+            networks = helper.submit(_engine.accumulate_directed, codes_ready.result(), walk,
+                                     conversation, unit, len(first_lines), window_lines)
+        elif counts and binary and model_named(model).integer_kernel \
                 and len(code_columns) <= MASK_CODES:
             networks = helper.submit(_engine.accumulate_counts, codes_ready.result(), walk,
                                      conversation, unit, len(first_lines), window_lines)

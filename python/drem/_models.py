@@ -27,6 +27,9 @@ class LineModel:
     integer_kernel: bool
     #: How a reader is told what the model did, completed by :meth:`describe`.
     summary: str
+    #: Whether the model has a directed form (``accumulate(..., directed=True)``):
+    #: a line's codes as responses to those of its window.
+    directs: bool = False
 
     def describe(self, window: int | None, alpha: float) -> str:
         """A sentence part saying how the networks were formed, for reports."""
@@ -37,7 +40,8 @@ class LineModel:
 
 MODELS: dict[str, LineModel] = {model.name: model for model in (
     LineModel("response", uses_window=True, uses_alpha=False, counts=True, integer_kernel=True,
-              summary="a line's codes connected with those of {span} (model 'response')"),
+              summary="a line's codes connected with those of {span} (model 'response')",
+              directs=True),
     LineModel("pooled", uses_window=True, uses_alpha=False, counts=True, integer_kernel=False,
               summary="each line's connections pooled over {pool} (model 'pooled')"),
     LineModel("ema", uses_window=False, uses_alpha=True, counts=False, integer_kernel=False,

@@ -35,7 +35,11 @@ class Networks:
     ----------
     values : numpy.ndarray
         float64, shape (units, connections): row ``u`` is unit ``u``'s network,
-        connections in upper-triangle order (as ``connections`` lists them).
+        connections in upper-triangle order (as ``connections`` lists them); for
+        directed networks, the ordered pairs ``(a, b)`` of the k codes at
+        ``a + k*b``: the k x k matrix whose row is the ground code and column
+        the response code, column by column
+        (:func:`drem.adjacency.network_to_vector`).
     units : pandas.DataFrame
         One row per unit, in the row order of ``values``: the unit columns first,
         then every other non-code column of the data that is constant within
@@ -45,17 +49,20 @@ class Networks:
     codes : list
         The code columns.
     connections : list of str
-        The connection names, ``"a & b"`` for codes ``a`` and ``b``.
+        The connection names, ``"a & b"`` for codes ``a`` and ``b`` (``"a & a"``
+        too for networks folded with their self-connections); for directed
+        networks ``"a > b"``, ground ``a`` and response ``b``.
     settings : dict
         How the networks were made: ``model``, ``window``, ``alpha``, ``binary``,
-        ``conversation``, ``order`` (the arguments of :func:`accumulate`) and
-        ``normalized``.
+        ``directed``, ``conversation``, ``order`` (the arguments of
+        :func:`accumulate`) and ``normalized``; ``folded`` and ``diagonal`` for
+        networks from :meth:`folded`.
     """
 
     def __init__(self, *, values: Any, units: pd.DataFrame, unit_columns: Sequence[Hashable],
                  codes: Sequence[Hashable], settings: dict[str, Any]) -> None:
         codes = list(codes)
-        connections = adjacency.connection_names([str(code) for code in codes])
+        connections = _connection_names([str(code) for code in codes], settings)
         values = np.asarray(values, dtype=np.float64)
         if not isinstance(units, pd.DataFrame):
             raise ArgumentError(f"units must be a pandas DataFrame, got {type(units).__name__}")
@@ -77,11 +84,18 @@ class Networks:
     def __len__(self) -> int:
         return self.values.shape[0]
 
+    @property
+    def directed(self) -> bool:
+        """Whether the connections are ordered pairs (``accumulate(..., directed=True)``)."""
+        return bool(self.settings.get("directed", False))
+
     def __repr__(self) -> str:
         model = MODELS.get(self.settings.get("model", ""))
         details = f"model={self.settings.get('model')!r}"
         if model is not None and model.uses_window:
             details += f", window={self.settings.get('window')}"
+        if self.directed:
+            details += ", directed"
         if self.settings.get("normalized"):
             details += ", normalized"
         return (f"<Networks: {len(self)} units x {len(self.connections)} connections "
@@ -141,6 +155,66 @@ class Networks:
         return self._like(normalization.normalize_networks(self.values), self.units.copy(),
                           normalized=True)
 
+    def folded(self, diagonal: bool = False) -> Networks:
+        """Directed networks as undirected ones: both directions of each pair added.
+
+        Each row is folded by :func:`drem.adjacency.fold_directed_network`: the
+        connection ``"a & b"`` is ``"a > b"`` plus ``"b > a"``.
+
+        Folded response networks are the undirected response model's networks
+        plus each unit's within-line co-occurrences: a line holding both ``a``
+        and ``b`` responds to each with the other, and so adds to both
+        directions, where the undirected model counts the pair once. Over binary
+        codes, ``folded()`` minus ``accumulate(..., model="pooled", window=1)``
+        (the lines holding both codes) is ``accumulate(...)`` with the same
+        window.
+
+        Parameters
+        ----------
+        diagonal : bool, default False
+            Keep the self-connections ``"a > a"`` as connections ``"a & a"``
+            (upper-triangle order with the diagonal, as
+            :func:`drem.adjacency.connection_names` lists them).
+
+        Returns
+        -------
+        Networks
+            A new object, undirected; this one is unchanged.
+
+        Raises
+        ------
+        drem.ArgumentError
+            The networks are not directed, or ``diagonal`` is not a bool.
+
+        Examples
+        --------
+        >>> import pandas as pd, drem
+        >>> lines = pd.DataFrame({"speaker": ["A", "B", "A"],
+        ...                       "Claim": [1, 0, 1], "Data": [0, 1, 1]})
+        >>> nets = drem.accumulate(lines, ["Claim", "Data"], "speaker", window=2,
+        ...                        directed=True)
+        >>> nets.to_frame()
+                 Claim > Claim  Data > Claim  Claim > Data  Data > Data
+        speaker
+        A                  2.0           1.0           1.0          1.0
+        B                  0.0           0.0           1.0          1.0
+        >>> nets.folded().to_frame()
+                 Claim & Data
+        speaker
+        A                 2.0
+        B                 1.0
+        """
+        if not self.directed:
+            raise ArgumentError("folded() needs directed networks (accumulate(..., "
+                                "directed=True)); these are undirected")
+        diagonal = check_bool("diagonal", diagonal)
+        k = len(self.codes)
+        values = np.empty((len(self), adjacency.n_connections(k, diagonal=diagonal)))
+        for row, network in zip(values, self.values):
+            row[:] = adjacency.fold_directed_network(network, diagonal=diagonal)
+        return self._like(values, self.units.copy(), directed=False, folded=True,
+                          diagonal=diagonal)
+
     def select(self, rows: Any) -> Networks:
         """Some of the units: those where a boolean mask is True, or at given positions.
 
@@ -188,7 +262,7 @@ class Networks:
 def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
                conversation: Columns | None = None, *, order: Hashable | None = None,
                window: int | None = 4, model: str = "response", alpha: float = 0.3,
-               binary: bool = True, progress: bool = False) -> Networks:
+               binary: bool = True, directed: bool = False, progress: bool = False) -> Networks:
     """Accumulate one network per unit from a table of coded lines.
 
     Every line gets a value for each pair of codes, formed from its own codes and
@@ -237,6 +311,13 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
     binary : bool, default True
         True: a code is 1 on a line where its value is finite and above 0, else 0.
         False: the values themselves (NA as 0); they must be finite and >= 0.
+    directed : bool, default False
+        Who responds to what (the ``"response"`` model only): the connections
+        are the ordered pairs ``(a, b)`` of the codes, self-pairs included, and
+        line ``i`` adds ``s[a]*c_i[b]`` to ``(a, b)`` (``s`` as in the response
+        model): code ``a`` in the window (the line included) is the ground,
+        code ``b`` on the line the response. The connections are named
+        ``"a > b"``; :meth:`Networks.folded` makes them undirected again.
     progress : bool, default False
         Dask data only: show Dask's progress bar while the partitions are computed.
 
@@ -254,7 +335,7 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
         ``data`` is not a DataFrame, or a code column is not numeric or bool.
     ValueError
         Fewer than two codes, ``window`` below 1, an unknown ``model``, ``alpha``
-        outside (0, 1], missing values in a unit, conversation or order column, an
+        outside (0, 1], ``directed`` with another model than ``"response"``, missing values in a unit, conversation or order column, an
         order column of values of several kinds, or (with ``binary=False``) a
         negative or infinite code value; with a Dask DataFrame, ``conversation``
         left out. Bad arguments raise :class:`drem.ArgumentError`, both a
@@ -314,6 +395,7 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
     conversation_columns = [] if conversation is None else column_list("conversation", conversation)
     window, alpha, binary = _check_settings(code_columns, unit_columns, window, model, alpha,
                                            binary)
+    directed = _check_directed(directed, model)
     if order is not None:
         check_column_name("order", order)
     named = {"codes": code_columns, "units": unit_columns,
@@ -321,16 +403,17 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
     if dask_frame:
         from ._dask import accumulate_dask  # dask is imported only for Dask data
         values, units_table = accumulate_dask(data, named, window=window, model=model,
-                                              alpha=alpha, binary=binary,
+                                              alpha=alpha, binary=binary, directed=directed,
                                               progress=check_bool("progress", progress))
     else:
         require_columns(data, named)
         values, units_table, _ = accumulated(data, code_columns, unit_columns,
                                              conversation_columns, order, window, model, alpha,
-                                             binary, threaded=len(data) >= OVERLAP_LINES)
+                                             binary, threaded=len(data) >= OVERLAP_LINES,
+                                             directed=directed)
     # The arguments as given, so that both paths record the same settings.
     settings = {"model": model, "window": window, "alpha": alpha, "binary": binary,
-                "conversation": conversation, "order": order, "normalized": False}
+                "directed": directed, "conversation": conversation, "order": order, "normalized": False}
     return Networks(values=values, units=units_table, unit_columns=unit_columns,
                     codes=code_columns, settings=settings)
 
@@ -351,3 +434,20 @@ def _check_settings(codes: list, units: list, window: object, model: object, alp
     check_choice("model", model, list(MODELS))
     alpha = check_real("alpha", alpha, 0, 1, closed="right")
     return window, alpha, check_bool("binary", binary)
+
+
+def _check_directed(directed: object, model: str) -> bool:
+    """The checked `directed`: only a model with a directed form takes it."""
+    directed = check_bool("directed", directed)
+    if directed and not MODELS[model].directs:
+        directing = [name for name, m in MODELS.items() if m.directs]
+        raise ArgumentError(f"directed networks need the {' or '.join(map(repr, directing))} "
+                            f"model, got model={model!r}")
+    return directed
+
+
+def _connection_names(codes: list[str], settings: dict[str, Any]) -> list[str]:
+    """``"a > b"`` at a + k*b for directed networks, else the kernel's pair names."""
+    if settings.get("directed", False):
+        return [f"{ground} > {response}" for response in codes for ground in codes]
+    return adjacency.connection_names(codes, diagonal=bool(settings.get("diagonal", False)))
