@@ -164,3 +164,63 @@ def test_units_without_connections_are_named_in_a_warning():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         drem.project(kept, dims=1)
+
+
+# ---------------------------------------------------------------------------
+# The axis of a numeric variable.
+
+def scored_networks(seed=0, n=40, connections=6):
+    """Networks that change with a score along their first connection."""
+    rng = np.random.default_rng(seed)
+    score = rng.normal(size=n).round(2)
+    values = rng.random((n, connections)) + np.outer(score, [0.4] + [0.0] * (connections - 1))
+    units = pd.DataFrame({"unit": np.arange(n), "score": score,
+                          "treated": (np.arange(n) % 2).astype(np.int64),
+                          "cond": np.where(np.arange(n) % 2, "b", "a")})
+    return drem.Networks(values=np.abs(values), units=units, unit_columns=["unit"],
+                         codes=["a", "b", "c", "d"],
+                         settings={"model": "response", "window": 4, "alpha": 0.3,
+                                   "binary": True, "normalized": False})
+
+
+@pytest.mark.parametrize("normalize", [True, False])
+def test_numeric_axis_runs_along_the_networks_regression_on_the_variable(normalize):
+    nets = scored_networks()
+    p = drem.project(nets, dims=3, by="score", normalize=normalize)
+    assert p.names == ["REG", "SVD2", "SVD3"] and p.variable == "score" and p.by is None
+    rows = drem.normalization.normalize_networks(nets.values) if normalize else nets.values
+    centred = rows - rows.mean(axis=0)
+    y = nets.units["score"].to_numpy()
+    slope = centred.T @ (y - y.mean())
+    np.testing.assert_allclose(p.axes[:, 0], slope / np.linalg.norm(slope), rtol=1e-12)
+    np.testing.assert_allclose(p.axes.T @ p.axes, np.eye(3), atol=1e-12)
+    # Higher scores on the positive side.
+    assert np.corrcoef(p.coords[:, 0], y)[0, 1] > 0
+    assert "change with 'score'" in p.as_text()
+
+
+def test_numeric_axis_of_a_zero_one_variable_is_the_group_axis():
+    nets = scored_networks(1)
+    numeric = drem.project(nets, by="treated", numeric=True)
+    groups = drem.project(nets, by="treated")
+    assert groups.names[0] == "DIFF" and numeric.names[0] == "REG"
+    np.testing.assert_allclose(numeric.axes, groups.axes, atol=1e-12)
+
+
+@pytest.mark.parametrize("change, argument, message", [
+    (lambda u: u.assign(score=u["score"].mask(u.index < 3)), {"by": "score", "numeric": True},
+     "by column 'score' has 3 unit(s) without a finite value (NaN/None/NA/inf)"),
+    (lambda u: u, {"by": "cond", "numeric": True},
+     "by column 'cond' must be numeric for a numeric axis, got dtype"),
+    (lambda u: u.assign(score=1.5), {"by": "score", "numeric": True},
+     "the networks do not change with by column 'score'"),
+    (lambda u: u, {"by": "score", "groups": (1, 2)}, "groups is for a group axis"),
+    (lambda u: u, {"numeric": True}, "numeric needs by"),
+    (lambda u: u, {"by": "score", "numeric": "yes"}, "numeric must be True or False, got 'yes'"),
+], ids=["missing", "text", "constant", "groups", "no-by", "not-bool"])
+def test_numeric_axis_errors(change, argument, message):
+    nets = scored_networks()
+    nets = drem.Networks(values=nets.values, units=change(nets.units), unit_columns=["unit"],
+                         codes=nets.codes, settings=nets.settings)
+    with pytest.raises(drem.ArgumentError, match=re.escape(message)):
+        drem.project(nets, **argument)

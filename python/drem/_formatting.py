@@ -53,6 +53,11 @@ def _settings(settings: dict) -> str:
     else:
         parts.append(f"alpha {settings.get('alpha')}")
     parts.append("binary codes" if settings.get("binary", True) else "weighted codes")
+    if settings.get("directed"):
+        parts.append("directed (ground > response)")
+    elif settings.get("folded"):
+        parts.append("folded from directed" + (", with self-connections"
+                                               if settings.get("diagonal") else ""))
     if settings.get("normalized"):
         parts.append("normalized")
     return ", ".join(parts)
@@ -92,9 +97,13 @@ def _loadings(projection: Any, axis: int, count: int = 2) -> str:
 
 
 def _projection_rows(projection: Any) -> Rows:
-    how = ("SVD of the centred networks" if projection.by is None else
-           f"from the {projection.groups[0]!r} mean to the {projection.groups[1]!r} mean of "
-           f"{projection.by!r}, then SVD across it")
+    if projection.variable is not None:
+        how = f"along the networks' change with {projection.variable!r}, then SVD across it"
+    elif projection.by is None:
+        how = "SVD of the centred networks"
+    else:
+        how = (f"from the {projection.groups[0]!r} mean to the {projection.groups[1]!r} mean "
+               f"of {projection.by!r}, then SVD across it")
     rows = [("units", str(len(projection.coords))),
             ("axes", how + (", rows normalised first" if projection.normalize else ""))]
     rows += [(f"{name} ({share(projection.explained[j])})", _loadings(projection, j))

@@ -19,11 +19,11 @@ import pandas as pd
 from _drem import normalization, trajectory
 
 from . import _formatting
-from ._columns import two_groups
+from ._columns import two_groups, unit_column
 from ._networks import Networks
 from ._validation import ArgumentError, check_bool, check_int, check_seed, describe
 
-__all__ = ["project", "Projection", "ROTATIONS"]
+__all__ = ["project", "Projection", "ROTATIONS", "numeric_variable"]
 
 # Directions whose variance is below this share of the largest are taken for
 # rounding noise when counting the directions in which the networks vary.
@@ -35,7 +35,7 @@ class Projection:
 
     Parameters
     ----------
-    networks, axes, mean, coords, explained, names, normalize, by, groups
+    networks, axes, mean, coords, explained, names, normalize, by, groups, variable
         The attributes below, by keyword; the arrays' shapes must agree with
         the networks and with each other.
 
@@ -52,18 +52,22 @@ class Projection:
         centred networks (NaN when they do not vary at all).
     names : list of str
         The axis names: ``"SVD1"``, ``"SVD2"``, ...; with ``by`` the first axis,
-        along the difference of the two groups' means, is ``"DIFF"``.
+        along the difference of the two groups' means, is ``"DIFF"``, or, along
+        the networks' change with a numeric variable, ``"REG"``.
     networks : Networks
         The networks that were projected.
     normalize : bool
         Whether rows are normalised before centring (by :meth:`transform` too).
     by, groups
         The unit column and the two groups that fixed the first axis, or None.
+    variable
+        The numeric unit column that fixed the first axis (``"REG"``), or None.
     """
 
     def __init__(self, *, networks: Networks, axes: Any, mean: Any, coords: Any,
                  explained: Any, names: Sequence[str], normalize: bool,
-                 by: Hashable | None = None, groups: tuple[Any, ...] | None = None) -> None:
+                 by: Hashable | None = None, groups: tuple[Any, ...] | None = None,
+                 variable: Hashable | None = None) -> None:
         if not isinstance(networks, Networks):
             raise ArgumentError(f"networks must be drem.Networks, got {type(networks).__name__}")
         axes, mean, coords, explained = (np.asarray(a, dtype=np.float64)
@@ -87,6 +91,7 @@ class Projection:
         self.normalize = bool(normalize)
         self.by = by
         self.groups = groups
+        self.variable = variable
 
     def __repr__(self) -> str:
         shares = ", ".join(f"{name} {share:.1%}" for name, share in zip(self.names, self.explained))
@@ -303,13 +308,15 @@ def _complement(direction: np.ndarray) -> np.ndarray:
 @dataclass(frozen=True)
 class Fitted:
     """What a rotation finds: the axes (connections x dims), their names, the
-    number of axes the data allow, and what fixed them (``by`` and groups)."""
+    number of axes the data allow, and what fixed them (``by`` and groups, or a
+    numeric variable)."""
 
     axes: np.ndarray
     names: list[str]
     most: int
     by: Hashable | None = None
     groups: tuple | None = None
+    variable: Hashable | None = None
 
 
 def _svd(networks: Networks, rows: np.ndarray, scatter: np.ndarray, total: float, dims: int,
@@ -330,28 +337,85 @@ def _group_difference(networks: Networks, rows: np.ndarray, scatter: np.ndarray,
     if not length > 0:
         raise ArgumentError(f"groups {pair[0]!r} and {pair[1]!r} of {by!r} have the same mean "
                             "network: no axis runs between them")
-    first = difference / length
+    axes, most = _through(difference / length, scatter, total, dims)
+    return Fitted(axes, ["DIFF"] + [f"SVD{j + 2}" for j in range(dims - 1)], most, by, pair)
+
+
+def _through(first: np.ndarray, scatter: np.ndarray, total: float,
+             dims: int) -> tuple[np.ndarray, int]:
+    """Axes whose first is the unit vector `first` and whose others are the first
+    singular vectors of the rows with it projected out (found in the directions
+    orthogonal to it, so that every axis is orthogonal to the first), and the
+    number of axes the data allow."""
     others = _complement(first)
     rest, rank = _leading_axes(others.T @ scatter @ others, dims - 1, total)
-    axes = np.column_stack([first, _fix_signs(others @ rest)])
-    names = ["DIFF"] + [f"SVD{j + 2}" for j in range(dims - 1)]
-    return Fitted(axes, names, rank + 1, by, pair)
+    return np.column_stack([first, _fix_signs(others @ rest)]), rank + 1
+
+
+def _variable_direction(networks: Networks, rows: np.ndarray, scatter: np.ndarray, total: float,
+                        dims: int, by: Any, groups: Any) -> Fitted:
+    """A first axis along C'(y - mean y), C the centred rows and y a numeric unit
+    column: each connection's regression slope on y, the direction in which the
+    networks change with it (higher values on its positive side); then the
+    first singular vectors across it."""
+    if groups is not None:
+        raise ArgumentError(f"groups is for a group axis; by column {by!r} is taken as a "
+                            "numeric variable (pass numeric=False to split it into groups)")
+    y = numeric_variable(networks.units, by)
+    direction = (rows - rows.mean(axis=0)).T @ (y - y.mean())
+    length = np.linalg.norm(direction)
+    if not length > 0:
+        raise ArgumentError(f"the networks do not change with by column {by!r} (its values "
+                            "are constant, or uncorrelated with every connection): no axis "
+                            "runs along it")
+    axes, most = _through(direction / length, scatter, total, dims)
+    return Fitted(axes, ["REG"] + [f"SVD{j + 2}" for j in range(dims - 1)], most,
+                  variable=by)
+
+
+def numeric_variable(units: pd.DataFrame, by: object) -> np.ndarray:
+    """Unit column `by` as float64 values; ArgumentError naming it when it is not
+    numeric or has missing values."""
+    by = unit_column(units, "by", by)
+    column = units[by]
+    if pd.api.types.is_bool_dtype(column.dtype) or not pd.api.types.is_numeric_dtype(column.dtype):
+        raise ArgumentError(f"by column {by!r} must be numeric for a numeric axis, got dtype "
+                            f"{column.dtype}")
+    y = column.to_numpy(dtype=np.float64, na_value=np.nan)
+    missing = int(np.count_nonzero(~np.isfinite(y)))
+    if missing:
+        raise ArgumentError(f"by column {by!r} has {missing} unit(s) without a finite value "
+                            "(NaN/None/NA/inf); fill them, or leave those units out "
+                            "(networks.select)")
+    return y
 
 
 #: The rotations :func:`project` chooses from: name -> function(networks, rows,
 #: scatter, total, dims, by, groups) -> :class:`Fitted`, where `rows` are the
 #: (normalised) networks, `scatter` the centred rows' scatter matrix and `total`
 #: its trace.
-ROTATIONS: dict[str, Callable[..., Fitted]] = {"svd": _svd, "groups": _group_difference}
+ROTATIONS: dict[str, Callable[..., Fitted]] = {"svd": _svd, "groups": _group_difference,
+                                               "variable": _variable_direction}
 
 
-def _rotation(by: Hashable | None) -> str:
-    """Which rotation the arguments of :func:`project` ask for."""
-    return "svd" if by is None else "groups"
+def _rotation(units: pd.DataFrame, by: Hashable | None, numeric: object) -> str:
+    """Which rotation the arguments of :func:`project` ask for: a numeric axis for
+    a numeric column of more than two values (or when `numeric` says so)."""
+    if by is None:
+        if numeric is not None:
+            raise ArgumentError("numeric needs by (the unit column of the variable)")
+        return "svd"
+    if numeric is None:
+        column = units[unit_column(units, "by", by)]
+        numeric = (pd.api.types.is_numeric_dtype(column.dtype)
+                   and not pd.api.types.is_bool_dtype(column.dtype)
+                   and column.nunique(dropna=True) > 2)
+    return "variable" if check_bool("numeric", numeric) else "groups"
 
 
 def project(networks: Networks, dims: int = 2, *, normalize: bool = True,
-            by: Hashable | None = None, groups: Sequence[Any] | None = None) -> Projection:
+            by: Hashable | None = None, groups: Sequence[Any] | None = None,
+            numeric: bool | None = None) -> Projection:
     """Project unit networks onto a few axes.
 
     Rows are normalised (unless ``normalize=False``) and centred with the column
@@ -363,9 +427,20 @@ def project(networks: Networks, dims: int = 2, *, normalize: bool = True,
     two conditions differ. Each singular axis is turned so that its entry of
     largest magnitude is positive.
 
-    The axis fitted with ``by`` is built from the two groups' means, so a test
-    of the groups on that axis (:func:`compare`) is optimistic: compare them on
-    the unsupervised projection, or with permutations that refit the axis.
+    With a numeric ``by`` (a score, a grade, a week: a numeric column of more
+    than two values, or any numeric column with ``numeric=True``) the first
+    axis, ``"REG"``, is the unit vector along ``C'(y - mean(y))``, ``C`` the
+    centred (normalised) networks and ``y`` the variable: each connection's
+    regression slope on ``y``, the direction in which the networks change with
+    it. Higher values lie on its positive side; the other axes are found
+    across it as with groups. For a 0/1 variable it is the group axis.
+
+    The axis fitted with ``by`` is built from the two groups' means (or from
+    the variable), so a test of the groups on that axis (:func:`compare`) is
+    optimistic: its plain ``p_t`` (or the correlation's) is too small. Test it
+    with ``compare(..., permutations=999)``, whose ``p_perm`` refits the axis
+    for every relabelling, or compare the groups on the unsupervised
+    projection.
 
     Parameters
     ----------
@@ -379,9 +454,13 @@ def project(networks: Networks, dims: int = 2, *, normalize: bool = True,
         Normalise every row to length 1 first
         (:func:`drem.normalization.normalize_networks`).
     by : column name, optional
-        A column of ``networks.units`` that splits the units into two groups.
+        A column of ``networks.units`` that splits the units into two groups, or a
+        numeric variable.
     groups : pair of values, optional
         The two groups ``(a, b)`` of ``by``; default: its two values, sorted.
+    numeric : bool, optional
+        Whether ``by`` is a numeric variable (True) or groups (False); default:
+        a numeric column of more than two distinct values is a variable.
 
     Returns
     -------
@@ -391,8 +470,9 @@ def project(networks: Networks, dims: int = 2, *, normalize: bool = True,
     ------
     ValueError
         ``dims`` below 1 or beyond what the data allow; ``by`` without exactly two
-        groups, a group without units, or two groups with the same mean; NaN or
-        infinite values with ``normalize=False``.
+        groups, a group without units, or two groups with the same mean; a
+        numeric ``by`` that is not numeric, has missing values or is constant;
+        NaN or infinite values with ``normalize=False``.
     KeyError
         ``by`` is not a column of ``networks.units``.
 
@@ -432,17 +512,18 @@ def project(networks: Networks, dims: int = 2, *, normalize: bool = True,
                             "cannot be projected (normalize=True makes such rows zeros)")
     mean = rows.mean(axis=0) if n_units else np.zeros(n_connections)
     scatter, total = _scatter(rows, mean, normalize)
-    fitted = ROTATIONS[_rotation(by)](networks, rows, scatter, total, dims, by, groups)
+    rotation = _rotation(networks.units, by, numeric)
+    fitted = ROTATIONS[rotation](networks, rows, scatter, total, dims, by, groups)
     if dims > fitted.most:
         raise ArgumentError(
             f"dims must be at most {fitted.most}, the number of directions in which these "
-            f"{n_units} units' centred networks vary{' (with the group axis)' if by else ''}, "
+            f"{n_units} units' centred networks vary{' (with the fitted axis)' if by else ''}, "
             f"got {dims}: further axes would carry no variance")
     coords = _place(rows, mean, fitted.axes)
     explained = np.sum(coords * coords, axis=0) / total if total > 0 else np.full(dims, np.nan)
     return Projection(networks=networks, axes=fitted.axes, mean=mean, coords=coords,
                       explained=explained, names=fitted.names, normalize=normalize,
-                      by=fitted.by, groups=fitted.groups)
+                      by=fitted.by, groups=fitted.groups, variable=fitted.variable)
 
 
 def _scatter(rows: np.ndarray, mean: np.ndarray, normalize: bool) -> tuple[np.ndarray, float]:
