@@ -75,8 +75,17 @@ def test_perfectly_separated_groups_have_an_infinite_effect():
     (dict(by="cond", conf_level=1.0), ValueError, "conf_level must be a number in (0, 1), got 1.0"),
     (dict(by="cond", conf_level=0), ValueError, "conf_level must be a number in (0, 1), got 0"),
     (dict(by="condition"), KeyError, "by column 'condition' not in the unit table"),
-    (dict(by="cond", groups=("a",)), ValueError, "groups must be a pair (a, b) of values of 'cond'"),
-    (dict(by="cond", groups=("a", "a")), ValueError, "groups must be two different values"),
+    (dict(by="cond", groups=("a",)), ValueError,
+     "groups must be a list of at least two values of 'cond', got tuple ('a',)"),
+    (dict(by="cond", groups=("a", "a")), ValueError,
+     "groups must be different values of 'cond', got tuple ('a', 'a')"),
+    (dict(by="cond", adjust="bonferroni"), ValueError,
+     "adjust must be one of 'holm', 'bh', got 'bonferroni'"),
+    (dict(by="cond", permutations=-1), ValueError,
+     "permutations must be a whole number >= 0, got -1"),
+    (dict(by="cond", permutations=9, seed=1.5), ValueError,
+     "seed must be a whole number >= 0 or None, got 1.5"),
+    (dict(by="cond", groups=("a", "zz")), ValueError, "group 'zz' not in by column 'cond'"),
 ])
 def test_errors(kwargs, error, message):
     with pytest.raises(error, match=re.escape(message)):

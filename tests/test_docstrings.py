@@ -5,8 +5,8 @@ import importlib
 
 import pytest
 
-MODULES = ["drem._networks", "drem._projection", "drem._comparison", "drem._nested",
-           "drem._curves", "drem._paths", "drem._plotting"]
+MODULES = ["drem._networks", "drem._projection", "drem._comparison", "drem._omnibus",
+           "drem._nested", "drem._curves", "drem._paths", "drem._plotting"]
 
 
 @pytest.mark.parametrize("name", MODULES)

@@ -2,7 +2,8 @@
 
 The analysis layer turns a coded table into a study: :func:`accumulate` builds
 unit networks (:class:`Networks`), :func:`project` places them in a space of a
-few axes (:class:`Projection`), :func:`compare` compares two groups of units,
+few axes (:class:`Projection`), :func:`compare` compares groups of units (and
+:func:`omnibus` tests several at once),
 :func:`paths` follows groups of units through that space over time as fitted
 curves (:class:`Paths`, :class:`Curve`, :func:`fit_curve`), and
 :func:`nested_codes` finds codes nested in other codes. ``drem.plot`` draws
@@ -35,14 +36,15 @@ from ._curves import Curve, fit_curve
 from ._models import MODELS
 from ._nested import NestedCodes, nested_codes
 from ._networks import Networks, accumulate
+from ._omnibus import omnibus
 from ._paths import Paths, TurnLags, paths
 from ._projection import Projection, project
 from ._validation import ArgumentError
 
 _KERNEL_SUBMODULES = ["adjacency", "normalization", "modeling", "door", "trajectory", "nesting"]
 __all__ = [*_KERNEL_SUBMODULES, "accumulate", "Networks", "project", "Projection", "compare",
-           "nested_codes", "NestedCodes", "paths", "Paths", "fit_curve", "Curve", "TurnLags",
-           "ArgumentError", "MODELS"]
+           "omnibus", "nested_codes", "NestedCodes", "paths", "Paths", "fit_curve", "Curve",
+           "TurnLags", "ArgumentError", "MODELS"]
 
 try:
     __version__ = _version("drem")

@@ -138,6 +138,19 @@ def _number(count: int) -> str:
     return {2: "two", 3: "three"}.get(count, str(count))
 
 
+def several_groups(units: pd.DataFrame, by: object, groups: object) -> tuple[tuple, tuple]:
+    """Two or more groups of units that column `by` of a unit table splits off, as
+    group_rows gives them: those listed in `groups`, or every value of the column."""
+    if isinstance(groups, (list, tuple)) and len(groups) < 2:
+        raise ArgumentError(f"groups must be a list of at least two values of {by!r}, got "
+                            f"{describe(groups)}")
+    chosen, members = group_rows(units, by, groups)
+    if len(chosen) < 2:
+        raise ArgumentError(f"by column {by!r} has {len(chosen)} group ({listing(chosen)}); "
+                            "at least two groups are needed")
+    return chosen, members
+
+
 def two_groups(units: pd.DataFrame, by: object, groups: object) -> tuple[tuple, tuple]:
     """The two groups of units that column `by` of a unit table splits off:
     ((a, b), (rows of a, rows of b)). Without `groups`, the column's two values, sorted."""
