@@ -269,7 +269,7 @@ def _correlation_table(projection: Projection, permutations: int,
     if permutations:
         state = int(np.random.SeedSequence(seed).generate_state(1, np.uint64)[0])
         observed, at_least = _engine.permuted("variable_axis", _fitted_rows(projection),
-                                              _NO_LABELS, np.ascontiguousarray(y),
+                                              _NO_LABELS, np.array(y, dtype=np.float64),
                                               len(projection.names), permutations, state)
         table["p_perm"] = _p_perm(observed, at_least, permutations)
     return table
