@@ -159,28 +159,29 @@ VectorResult distribution_sf(const std::string& name, const drem::py::VectorArg&
 constexpr const char* permuted_doc =
     "A permutation test: (observed statistic per row, relabellings reaching it). kind "
     "\"t\": |Welch's t| of the columns of values (units x variables) between labels 1 and "
-    "0 (-1: left out); \"group_axis\": |t| on dims axes refitted to each relabelling from "
+    "0 (-1: left out); \"r\": |Pearson's r| of the columns of values with y, y shuffled; "
+    "\"group_axis\": |t| on the axis refitted to each relabelling from "
     "rows (units x connections, normalised networks) as drem.project fits its group axis; "
-    "\"variable_axis\": |Pearson's r| of y (labels as float64) with dims axes refitted "
-    "along C'(y - mean y).";
+    "\"variable_axis\": |Pearson's r| of y with the axis refitted along C'(y - mean y).";
 
 std::pair<VectorResult, drem::py::ResultArray<std::int64_t, 1>> permuted(
     const std::string& kind, const drem::py::RowsArg<double>& values,
-    const drem::py::IndexArg& labels, const drem::py::VectorArg& y, std::size_t dims,
-    int permutations, std::uint64_t seed) {
+    const drem::py::IndexArg& labels, const drem::py::VectorArg& y, int permutations,
+    std::uint64_t seed) {
   using namespace drem::py;
   std::optional<drem::PermutationCounts> counts;
   without_lock([&] {
     const arma::mat units = columns_over_rows(values);
     if (kind == "t") {
       counts = drem::permuted_t(units, index_vector_over(labels), permutations, seed);
+    } else if (kind == "r") {
+      counts = drem::permuted_r(units, vector_view(y), permutations, seed);
     } else if (kind == "group_axis") {
-      counts = drem::permuted_group_axis(units, index_vector_over(labels), dims, permutations,
-                                         seed);
+      counts = drem::permuted_group_axis(units, index_vector_over(labels), permutations, seed);
     } else if (kind == "variable_axis") {
-      counts = drem::permuted_variable_axis(units, vector_view(y), dims, permutations, seed);
+      counts = drem::permuted_variable_axis(units, vector_view(y), permutations, seed);
     } else {
-      throw std::invalid_argument("permuted: kind must be 't', 'group_axis' or "
+      throw std::invalid_argument("permuted: kind must be 't', 'r', 'group_axis' or "
                                   "'variable_axis', got '" + kind + "'");
     }
   });
@@ -246,7 +247,7 @@ NB_MODULE(_engine, m) {
   def_accumulate_directed<double>(m);
   m.def("distribution_sf", &distribution_sf, "name"_a, "x"_a, "df1"_a, "df2"_a,
         distribution_doc);
-  m.def("permuted", &permuted, "kind"_a, "values"_a, "labels"_a, "y"_a, "dims"_a,
+  m.def("permuted", &permuted, "kind"_a, "values"_a, "labels"_a, "y"_a,
         "permutations"_a, "seed"_a, permuted_doc);
   m.def("scratch", &scratch, "n"_a, "dtype"_a, scratch_doc);
   m.def("dense_ranks", &dense_ranks, "values"_a, "low"_a, "span"_a, dense_ranks_doc);

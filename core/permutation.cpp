@@ -106,56 +106,12 @@ arma::vec abs_correlation(const arma::mat& x, const arma::vec& y) {
   return r;
 }
 
-// The axes drem.project fits through a direction d of the centred rows:
-// d itself (normalised), then the leading eigenvectors of the scatter matrix
-// S within the directions orthogonal to it. Those directions are the last
-// columns of the Householder reflection H = I - 2 v v'/(v'v) that takes d to
-// a multiple of the first coordinate; H S H is formed in O(p^2), without H.
-// Signs are left as they fall: the statistics are magnitudes.
-class AxisFit {
- public:
-  AxisFit(const arma::mat& centred, arma::uword dims)
-      : centred_(centred), scatter_(centred * centred.t()), dims_(dims) {}
-
-  // The coordinates (dims x units) of `members`, columns of the centred rows,
-  // on the axes through d; empty when d is zero.
-  arma::mat coordinates(const arma::vec& d, const arma::mat& members) const {
-    const double length = arma::norm(d);
-    if (!(length > 0)) return {};
-    const arma::uword p = d.n_elem;
-    arma::mat axes(p, dims_);
-    axes.col(0) = d / length;
-    if (dims_ > 1) {
-      arma::vec v = axes.col(0);
-      v[0] += v[0] >= 0 ? 1.0 : -1.0;
-      const double vv = arma::dot(v, v);
-      const arma::vec u = scatter_ * v;
-      const double alpha = arma::dot(v, u);
-      const arma::mat reflected =
-          scatter_ - (2 / vv) * (v * u.t() + u * v.t()) + (4 * alpha / (vv * vv)) * (v * v.t());
-      arma::vec values;
-      arma::mat vectors;
-      arma::eig_sym(values, vectors, arma::symmatu(reflected.submat(1, 1, p - 1, p - 1)));
-      for (arma::uword j = 1; j < dims_; ++j) {
-        arma::vec e(p, arma::fill::zeros);
-        e.tail(p - 1) = vectors.col(p - 1 - j);  // eigenvalues ascend
-        axes.col(j) = e - (2 * arma::dot(v, e) / vv) * v;
-      }
-    }
-    return axes.t() * members;
-  }
-
-  const arma::mat& centred() const { return centred_; }
-
- private:
-  arma::mat centred_, scatter_;
-  arma::uword dims_;
-};
-
-void check_dims(const char* caller, arma::uword dims, arma::uword p) {
-  if (dims < 1 || dims > p) {
-    throw std::invalid_argument(std::string(caller) + ": dims must be in [1, connections]");
-  }
+// The coordinates of `members` (columns of the centred rows) on the axis
+// through the direction d, as a 1 x units matrix; empty when d is zero.
+arma::mat coordinates_along(const arma::vec& d, const arma::mat& members) {
+  const double length = arma::norm(d);
+  if (!(length > 0)) return {};
+  return (d / length).t() * members;
 }
 
 // Counts the relabellings (Fisher-Yates shuffles of `labels`) whose statistic
@@ -178,17 +134,30 @@ PermutationCounts count_relabellings(std::vector<Label> labels, int permutations
   return result;
 }
 
-// Group 1's mean minus group 0's, over the columns of x.
-arma::vec mean_difference(const arma::mat& x, const std::vector<unsigned char>& labels) {
-  arma::vec sums[2] = {arma::vec(x.n_rows, arma::fill::zeros),
-                       arma::vec(x.n_rows, arma::fill::zeros)};
-  double counts[2] = {0, 0};
-  for (arma::uword j = 0; j < labels.size(); ++j) {
-    sums[labels[j]] += x.col(j);
-    counts[labels[j]] += 1;
+// Group 1's mean minus group 0's over the columns of x: only group 1's sum is
+// taken, group 0's is the total less it (half the work of every relabelling).
+class MeanDifference {
+ public:
+  explicit MeanDifference(const arma::mat& x) : x_(x), total_(arma::sum(x, 1)) {}
+
+  arma::vec operator()(const std::vector<unsigned char>& labels) const {
+    arma::vec sum(x_.n_rows, arma::fill::zeros);
+    double* s = sum.memptr();
+    double n1 = 0;
+    for (arma::uword j = 0; j < labels.size(); ++j) {
+      if (labels[j] == 0) continue;
+      const double* column = x_.colptr(j);
+      for (arma::uword r = 0; r < x_.n_rows; ++r) s[r] += column[r];
+      n1 += 1;
+    }
+    const double n0 = static_cast<double>(labels.size()) - n1;
+    return sum / n1 - (total_ - sum) / n0;
   }
-  return sums[1] / counts[1] - sums[0] / counts[0];
-}
+
+ private:
+  const arma::mat& x_;
+  arma::vec total_;
+};
 
 }  // namespace
 
@@ -202,40 +171,49 @@ PermutationCounts permuted_t(const arma::mat& values, const arma::Col<arma::s64>
                             [&](const std::vector<unsigned char>& l) { return welch.statistic(l); });
 }
 
+PermutationCounts permuted_r(const arma::mat& values, const arma::vec& y, int permutations,
+                             std::uint64_t seed) {
+  constexpr const char* caller = "permuted_r";
+  check_permutations(caller, permutations);
+  if (y.n_elem != values.n_cols) {
+    throw std::invalid_argument(std::string(caller) + ": y needs one value per unit");
+  }
+  return count_relabellings(std::vector<double>(y.begin(), y.end()), permutations, seed,
+                            [&](const std::vector<double>& v) {
+                              return abs_correlation(values, arma::vec(v));
+                            });
+}
+
 PermutationCounts permuted_group_axis(const arma::mat& rows, const arma::Col<arma::s64>& labels,
-                                      arma::uword dims, int permutations, std::uint64_t seed) {
+                                      int permutations, std::uint64_t seed) {
   constexpr const char* caller = "permuted_group_axis";
   check_permutations(caller, permutations);
-  check_dims(caller, dims, rows.n_rows);
   const Labelled chosen = labelled_units(caller, labels, rows.n_cols);
-  const AxisFit fit(rows.each_col() - arma::mean(rows, 1), dims);
-  const arma::mat members = fit.centred().cols(chosen.units);
+  const arma::mat members = (rows.each_col() - arma::mean(rows, 1)).eval().cols(chosen.units);
+  const MeanDifference mean_difference(members);
   return count_relabellings(chosen.labels, permutations, seed,
                             [&](const std::vector<unsigned char>& l) -> arma::vec {
                               const arma::mat coords =
-                                  fit.coordinates(mean_difference(members, l), members);
-                              if (coords.is_empty()) return arma::vec(dims).fill(nan);
+                                  coordinates_along(mean_difference(l), members);
+                              if (coords.is_empty()) return arma::vec(1).fill(nan);
                               return WelchT(coords).statistic(l);
                             });
 }
 
 PermutationCounts permuted_variable_axis(const arma::mat& rows, const arma::vec& y,
-                                         arma::uword dims, int permutations,
-                                         std::uint64_t seed) {
+                                         int permutations, std::uint64_t seed) {
   constexpr const char* caller = "permuted_variable_axis";
   check_permutations(caller, permutations);
-  check_dims(caller, dims, rows.n_rows);
   if (y.n_elem != rows.n_cols) {
     throw std::invalid_argument(std::string(caller) + ": y needs one value per unit");
   }
-  const AxisFit fit(rows.each_col() - arma::mean(rows, 1), dims);
-  const std::vector<double> values(y.begin(), y.end());
-  return count_relabellings(values, permutations, seed,
+  const arma::mat centred = rows.each_col() - arma::mean(rows, 1);
+  return count_relabellings(std::vector<double>(y.begin(), y.end()), permutations, seed,
                             [&](const std::vector<double>& v) -> arma::vec {
                               const arma::vec shuffled(v);
-                              const arma::mat coords = fit.coordinates(
-                                  fit.centred() * (shuffled - arma::mean(shuffled)), fit.centred());
-                              if (coords.is_empty()) return arma::vec(dims).fill(nan);
+                              const arma::mat coords = coordinates_along(
+                                  centred * (shuffled - arma::mean(shuffled)), centred);
+                              if (coords.is_empty()) return arma::vec(1).fill(nan);
                               return abs_correlation(coords, shuffled);
                             });
 }

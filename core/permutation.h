@@ -28,20 +28,23 @@ struct PermutationCounts {
 PermutationCounts permuted_t(const arma::mat& values, const arma::Col<arma::s64>& labels,
                              int permutations, std::uint64_t seed);
 
-// |Welch's t| on each of `dims` axes refitted to every relabelling as
-// drem.project fits its group axis: `rows` (a column per unit, the
-// normalised networks) are centred; axis 1 runs from group 0's mean to group
-// 1's, axes 2.. are the leading eigenvectors of the centred scatter matrix
-// within the directions orthogonal to it. Labels and errors as permuted_t;
-// std::invalid_argument for dims outside [1, rows.n_rows].
+// |Pearson's r| of each row of `values` with a numeric variable `y` (one value
+// per unit), y shuffled over the units; NaN where a row or y is constant.
+PermutationCounts permuted_r(const arma::mat& values, const arma::vec& y, int permutations,
+                             std::uint64_t seed);
+
+// |Welch's t| on the axis refitted to every relabelling as drem.project fits
+// its group axis: from group 0's mean of `rows` (a column per unit, the
+// normalised networks) to group 1's, the units centred on the mean of all.
+// (Axes fitted across it carry no difference of the groups' means.) Labels
+// and errors as permuted_t.
 PermutationCounts permuted_group_axis(const arma::mat& rows, const arma::Col<arma::s64>& labels,
-                                      arma::uword dims, int permutations, std::uint64_t seed);
+                                      int permutations, std::uint64_t seed);
 
 // |Pearson's r| of a numeric variable `y` (one value per unit) with the
-// coordinates on each of `dims` axes refitted to every permutation of y:
-// axis 1 along C'(y - mean y), C the centred rows, the others as above.
+// coordinates on the axis refitted to every permutation of y: along
+// C'(y - mean y), C the centred rows.
 PermutationCounts permuted_variable_axis(const arma::mat& rows, const arma::vec& y,
-                                         arma::uword dims, int permutations,
-                                         std::uint64_t seed);
+                                         int permutations, std::uint64_t seed);
 
 }  // namespace drem

@@ -60,12 +60,14 @@ def compare(x: Projection | Networks, by: Hashable, groups: Sequence[Any] | None
         units (group sizes kept) whose ``|t|`` is at least the observed one,
         counted as ``(1 + count) / (N + 1)`` (the smallest possible value is
         ``1 / (N + 1)``). For a projection fitted on these groups (``project(...,
-        by=...)``, the ``"DIFF"`` axis), every relabelling refits the projection
+        by=...)``, the ``"DIFF"`` axis), every relabelling refits that axis
         first, so that ``p_perm`` is an honest test of the fitted axis, where its
-        ``p_t`` is optimistic: the axis was built to separate the groups. For a
-        numeric variable the values are shuffled over the units, the axis is
-        refitted and ``|r|`` is the statistic. Run in drem's engine: thousands
-        of relabellings of tens of thousands of units take seconds.
+        ``p_t`` is optimistic: the axis was built to separate the groups. (The
+        axes across it carry no difference of the groups' means, whatever the
+        labels, so refitting them changes nothing: their ``p_perm`` is 1.) For a
+        numeric variable the values are shuffled over the units, the ``"REG"``
+        axis is refitted and ``|r|`` is the statistic. Run in drem's engine:
+        a thousand relabellings of tens of thousands of units take seconds.
     seed : int, optional
         Seed of the relabellings, a whole number >= 0: the same seed gives the
         same ``p_perm``. Default: fresh randomness.
@@ -236,18 +238,21 @@ _NO_VALUES = np.empty(0, dtype=np.float64)
 
 def _pair_p_perm(x: Projection | Networks, values: np.ndarray, by: Hashable, pair: tuple,
                  rows: tuple, permutations: int, seed: int) -> np.ndarray:
-    """p_perm of one pair of groups: the axis refitted to every relabelling where
-    the projection was fitted on this pair, the values as they are otherwise."""
+    """p_perm of one pair of groups: the first axis refitted to every relabelling
+    where the projection was fitted on this pair, the values as they are
+    otherwise (and on the axes across a fitted one, along which the groups'
+    means coincide by construction: every relabelling separates them as well)."""
     labels = np.full(len(values), -1, dtype=np.int64)
     labels[rows[0]], labels[rows[1]] = 0, 1
-    if isinstance(x, Projection) and x.by == by and x.groups is not None \
-            and set(x.groups) == set(pair):
-        observed, at_least = _engine.permuted("group_axis", _fitted_rows(x), labels, _NO_VALUES,
-                                              len(x.names), permutations, seed)
-    else:
-        observed, at_least = _engine.permuted("t", np.ascontiguousarray(values, np.float64),
-                                              labels, _NO_VALUES, 0, permutations, seed)
-    return _p_perm(observed, at_least, permutations)
+    refit = isinstance(x, Projection) and x.by == by and x.groups is not None \
+        and set(x.groups) == set(pair)
+    fixed = values[:, 1:] if refit else values
+    p = [_p_perm(*_engine.permuted("t", np.ascontiguousarray(fixed, np.float64), labels,
+                                   _NO_VALUES, permutations, seed), permutations)]
+    if refit:
+        p.insert(0, _p_perm(*_engine.permuted("group_axis", _fitted_rows(x), labels, _NO_VALUES,
+                                              permutations, seed), permutations))
+    return np.concatenate(p)
 
 
 def _correlation_table(projection: Projection, permutations: int,
@@ -267,11 +272,16 @@ def _correlation_table(projection: Projection, permutations: int,
     table = pd.DataFrame({"n": n, "r": r, "t": t, "df": df, "p_t": p},
                          index=pd.Index(projection.names))
     if permutations:
+        # The variable's axis refitted to every shuffle; the axes across it (to
+        # which the variable is uncorrelated by construction) as they are.
         state = int(np.random.SeedSequence(seed).generate_state(1, np.uint64)[0])
-        observed, at_least = _engine.permuted("variable_axis", _fitted_rows(projection),
-                                              _NO_LABELS, np.array(y, dtype=np.float64),
-                                              len(projection.names), permutations, state)
-        table["p_perm"] = _p_perm(observed, at_least, permutations)
+        y = np.array(y, dtype=np.float64)
+        refitted = _engine.permuted("variable_axis", _fitted_rows(projection), _NO_LABELS, y,
+                                    permutations, state)
+        across = _engine.permuted("r", np.ascontiguousarray(coords[:, 1:]), _NO_LABELS, y,
+                                  permutations, state)
+        table["p_perm"] = np.concatenate([_p_perm(*refitted, permutations),
+                                          _p_perm(*across, permutations)])
     return table
 
 
