@@ -13,6 +13,7 @@ from _drem import adjacency, normalization
 from . import _formatting
 from ._columns import column_list, is_dask_frame, require_columns, require_frame
 from ._lines import OVERLAP_LINES, accumulated
+from ._sources import connection_lines
 from ._models import MODELS
 from ._validation import (ArgumentError, check_bool, check_choice, check_column_name,
                           check_int, check_real)
@@ -121,6 +122,69 @@ class Networks:
         """
         return pd.DataFrame(self.values.copy(), index=self.unit_index(),
                             columns=pd.Index(self.connections))
+
+    def lines(self, data: Any, unit: Any, connection: Any) -> pd.DataFrame:
+        """The lines of talk behind one unit's connection.
+
+        The unit's lines that add to the connection (a non-zero value for it under
+        the model and settings these networks were accumulated with), in the order
+        they were read, with every column of ``data``, its index labels, and a
+        column ``contribution``: each line's value for the connection. Their sum
+        is the unit's value for the connection (scaled as the unit's network was
+        when the networks are normalised). For the models with a window
+        (``"response"``, ``"pooled"``) a column ``window_lines`` lists, for each
+        line, the index labels of the other lines of its window that hold one of
+        the two codes: the talk it connected to.
+
+        Only the unit's conversations are read again, so this is quick for any
+        unit of a large corpus.
+
+        Parameters
+        ----------
+        data : pandas.DataFrame or dask.dataframe.DataFrame
+            The table given to :func:`accumulate`, or any part of it that holds
+            every line of the unit's conversations (a big corpus filtered first,
+            say). A Dask DataFrame is filtered to the unit's conversations on
+            the cluster and only those lines are computed. Never modified.
+        unit
+            The unit's key, as in :meth:`unit_index`: a value of the unit column,
+            or a tuple of values for several unit columns.
+        connection : str or pair of codes
+            A connection name (``"Claim & Data"``) or its two codes
+            (``("Claim", "Data")``, in either order).
+
+        Returns
+        -------
+        pandas.DataFrame
+
+        Raises
+        ------
+        KeyError
+            A unit or connection that the networks do not have; a column the
+            networks were accumulated with that ``data`` does not have.
+        ValueError
+            ``data`` does not hold every line of the unit's conversations (the
+            network of the lines given is not the unit's), or already has a
+            column ``contribution`` or ``window_lines``.
+
+        Examples
+        --------
+        >>> import pandas as pd, drem
+        >>> talk = pd.DataFrame({"speaker": ["A", "B", "A", "B"],
+        ...                      "Claim": [1, 0, 0, 1], "Data": [0, 1, 1, 0]},
+        ...                     index=["l1", "l2", "l3", "l4"])
+        >>> nets = drem.accumulate(talk, ["Claim", "Data"], "speaker", window=2)
+        >>> nets.to_frame()
+                 Claim & Data
+        speaker
+        A                 0.0
+        B                 2.0
+        >>> nets.lines(talk, "B", "Claim & Data")
+           speaker  Claim  Data  contribution window_lines
+        l2       B      0     1           1.0         [l1]
+        l4       B      1     0           1.0         [l3]
+        """
+        return connection_lines(self, data, unit, connection)
 
     def _like(self, values: np.ndarray, units: pd.DataFrame, **settings: Any) -> Networks:
         """Networks of these codes and unit columns with other values and units."""
