@@ -296,3 +296,13 @@ def test_readme_cluster_script_runs_as_a_script(tmp_path):
                          text=True, timeout=300)
     assert out.returncode == 0, out.stderr[-2000:]
     assert "<Networks: 96 units x 28 connections (8 codes)" in out.stdout
+
+
+def test_lines_behind_a_connection_read_only_the_units_conversations(client, scattered):
+    nets = drem.accumulate(scattered, CODES, ["conversation", "speaker"], "conversation",
+                           order="turn")
+    table = scattered.compute()
+    unit = nets.unit_index()[7]
+    found = nets.lines(scattered, unit, "Claim & Data")
+    pd.testing.assert_frame_equal(found, nets.lines(table, unit, "Claim & Data"))
+    assert found["contribution"].sum() == pytest.approx(nets.to_frame().loc[unit, "Claim & Data"])
