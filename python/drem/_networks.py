@@ -382,19 +382,21 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
         check_column_name("order", order)
     named = {"codes": code_columns, "units": unit_columns,
              "conversation": conversation_columns, "order": [] if order is None else [order]}
-    if dask_frame:
-        from ._dask import accumulate_dask  # dask is imported only for Dask data
-        values, units_table = accumulate_dask(data, named, window=window, model=model,
-                                              alpha=alpha, binary=binary,
-                                              progress=check_bool("progress", progress))
-    else:
-        require_columns(data, named)
-        values, units_table, _ = accumulated(data, code_columns, unit_columns,
-                                             conversation_columns, order, window, model, alpha,
-                                             binary, threaded=len(data) >= OVERLAP_LINES)
     # The arguments as given, so that both paths record the same settings.
     settings = {"model": model, "window": window, "alpha": alpha, "binary": binary,
                 "conversation": conversation, "order": order, "normalized": False}
+    if dask_frame:
+        # dask is imported only for Dask data
+        from ._dask import accumulate_dask
+        from ._distributed import DistributedNetworks
+        chunks = accumulate_dask(data, named, window=window, model=model, alpha=alpha,
+                                 binary=binary, progress=check_bool("progress", progress))
+        return DistributedNetworks(chunks=chunks, unit_columns=unit_columns, codes=code_columns,
+                                   settings=settings)
+    require_columns(data, named)
+    values, units_table, _ = accumulated(data, code_columns, unit_columns, conversation_columns,
+                                         order, window, model, alpha, binary,
+                                         threaded=len(data) >= OVERLAP_LINES)
     return Networks(values=values, units=units_table, unit_columns=unit_columns,
                     codes=code_columns, settings=settings)
 
