@@ -85,7 +85,11 @@ def expected(data, *args, **kwargs):
     return drem.accumulate(table, *args, **kwargs)
 
 
-def assert_same_networks(actual, wanted, exact=True):
+def assert_same_networks(distributed, wanted, exact=True):
+    """The networks kept on the cluster, brought into memory, equal the pandas path's."""
+    assert isinstance(distributed, drem.DistributedNetworks)
+    assert len(distributed) == len(wanted)
+    actual = distributed.compute()
     pd.testing.assert_frame_equal(actual.units, wanted.units)
     if exact:
         np.testing.assert_array_equal(actual.values, wanted.values)
@@ -99,6 +103,7 @@ MODELS = [
     pytest.param(dict(model="response", window=None, binary=False), id="response-all-values"),
     pytest.param(dict(model="pooled", window=3), id="pooled"),
     pytest.param(dict(model="ema", alpha=0.4), id="ema"),
+    pytest.param(dict(model="response", directed=True), id="directed"),
 ]
 
 
@@ -111,6 +116,8 @@ def test_scattered_conversations_equal_the_pandas_path(client, scattered, settin
     assert_same_networks(nets, expected(scattered, CODES, units, "conversation", order=order,
                                         **settings))
     assert list(nets.units.columns) == ["conversation", "speaker", "team"]
+    pd.testing.assert_frame_equal(nets.units.compute().reset_index(drop=True),
+                                  nets.compute().units)
 
 
 @pytest.mark.parametrize("settings", MODELS)
@@ -134,7 +141,7 @@ def test_counts_past_the_narrow_integer_types(client, lines):
     for settings in (dict(model="response"), dict(model="pooled", window=3)):
         nets = drem.accumulate(data, CODES, "speaker", "conversation", **settings)
         assert_same_networks(nets, expected(data, CODES, "speaker", "conversation", **settings))
-        assert nets.values.max() > (255 if lines < 1000 else 65535)
+        assert nets.values.max().compute() > (255 if lines < 1000 else 65535)
 
 
 def test_arrow_backed_partitions_give_the_numpy_backed_result(client, scattered_path):
@@ -142,8 +149,8 @@ def test_arrow_backed_partitions_give_the_numpy_backed_result(client, scattered_
     # and unit table as NumPy-backed columns give.
     arrow = dd.read_parquet(scattered_path, dtype_backend="pyarrow")
     args = (CODES, ["conversation", "speaker"], "conversation")
-    nets = drem.accumulate(arrow, *args, order="turn")
-    wanted = drem.accumulate(dd.read_parquet(scattered_path), *args, order="turn")
+    nets = drem.accumulate(arrow, *args, order="turn").compute()
+    wanted = drem.accumulate(dd.read_parquet(scattered_path), *args, order="turn").compute()
     np.testing.assert_array_equal(nets.values, wanted.values)
     pd.testing.assert_frame_equal(nets.units.astype(str), wanted.units.astype(str))
 
@@ -206,7 +213,7 @@ def test_empty_partitions(client, scattered):
     assert_same_networks(nets, expected(few, CODES, ["conversation", "speaker"], "conversation"))
     none = scattered[scattered["conversation"] < 0]
     nets = drem.accumulate(none, CODES, "speaker", "conversation")
-    assert nets.values.shape == (0, 6) and len(nets.units) == 0
+    assert nets.compute().values.shape == (0, 6) and len(nets.compute().units) == 0
 
 
 def dask_config(**settings):
@@ -254,7 +261,7 @@ def test_a_shuffled_frame_without_order_is_warned_about(client):
     shuffled = dd.from_pandas(table, npartitions=PARTITIONS).set_index("conversation")
     with pytest.warns(UserWarning, match="data was shuffled .* pass order="):
         drem.accumulate(shuffled, CODES, "speaker", "conversation")
-    nets = drem.accumulate(shuffled, CODES, "speaker", "conversation", order="line")
+    nets = drem.accumulate(shuffled, CODES, "speaker", "conversation", order="line").compute()
     wanted = drem.accumulate(table, CODES, "speaker", "conversation")
     np.testing.assert_allclose(nets.values, wanted.values, rtol=1e-12)
 
@@ -295,4 +302,15 @@ def test_readme_cluster_script_runs_as_a_script(tmp_path):
     out = subprocess.run([sys.executable, "study.py"], cwd=tmp_path, capture_output=True,
                          text=True, timeout=300)
     assert out.returncode == 0, out.stderr[-2000:]
-    assert "<Networks: 96 units x 28 connections (8 codes)" in out.stdout
+    assert "<DistributedNetworks: 96 units x 28 connections (8 codes)" in out.stdout
+    assert "SVD1" in out.stdout and "Traceback" not in out.stderr
+
+
+def test_lines_behind_a_connection_read_only_the_units_conversations(client, scattered):
+    nets = drem.accumulate(scattered, CODES, ["conversation", "speaker"], "conversation",
+                           order="turn")
+    table = scattered.compute()
+    unit = nets.unit_index()[7]
+    found = nets.lines(scattered, unit, "Claim & Data")
+    pd.testing.assert_frame_equal(found, nets.lines(table, unit, "Claim & Data"))
+    assert found["contribution"].sum() == pytest.approx(nets.to_frame().loc[unit, "Claim & Data"])

@@ -6,12 +6,13 @@ import importlib
 import pytest
 
 MODULES = ["drem._networks", "drem._projection", "drem._comparison", "drem._omnibus",
-           "drem._nested", "drem._curves", "drem._paths", "drem._plotting"]
+           "drem._nested", "drem._curves", "drem._paths", "drem._plot_points",
+           "drem._plot_networks", "drem._plot_paths"]
 
 
 @pytest.mark.parametrize("name", MODULES)
 def test_examples_run(name):
-    if name == "drem._plotting":
+    if name.startswith("drem._plot"):
         pytest.importorskip("matplotlib").use("Agg")
     module = importlib.import_module(name)
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)

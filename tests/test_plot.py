@@ -12,6 +12,7 @@ matplotlib = pytest.importorskip("matplotlib")
 matplotlib.use("Agg")
 import matplotlib.colors as mcolors  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.collections import LineCollection  # noqa: E402
 from matplotlib.patches import FancyArrowPatch, Rectangle  # noqa: E402
 
 import drem  # noqa: E402
@@ -128,6 +129,21 @@ def test_network_edges_follow_the_weights():
     assert mcolors.same_color(colors[0][:3], mcolors.to_rgb(plot.PALETTE[1]))
     assert mcolors.same_color(colors[1][:3], mcolors.to_rgb(plot.PALETTE[0]))
     assert [t.get_text() for t in ax.texts] == CODES
+
+
+def test_directed_network_draws_both_directions_with_arrowheads():
+    # Ordered pairs at a + 3b: A > B (1 at position 3) and B > A (2 at position 1),
+    # a self-connection C > C (not an edge) and nothing else.
+    weights = np.zeros(9)
+    weights[[3, 1, 8]] = [1.0, 2.0, 5.0]
+    ax = plot.network(weights, codes=CODES)
+    segments = edges(ax).get_segments()
+    nodes = ax.collections[1].get_offsets()
+    assert len(segments) == 2 and len(ax.collections[2].get_paths()) == 2
+    # Weakest first: A > B runs from A towards B, B > A back, side by side.
+    towards_b, towards_a = (s[1] - s[0] for s in segments)
+    assert np.dot(towards_b, nodes[1] - nodes[0]) > 0 and np.dot(towards_a, nodes[0] - nodes[1]) > 0
+    assert not np.allclose(segments[0][::-1], segments[1])
 
 
 def test_network_of_a_group_mean_with_top_edges_and_positions(networks):
@@ -254,7 +270,7 @@ def test_points_say_how_many_units_have_no_group(networks):
     (lambda n: plot.points(drem.project(n, dims=1)), ValueError, "the projection has one"),
     (lambda n: plot.points(drem.project(n), by="age"), KeyError, "by column 'age' not in"),
     (lambda n: plot.points(drem.project(n), axes=(0, 2)), ValueError,
-     "axis must be a name or a position from 0 to 1, got 2"),
+     "axes must be a name or a position from 0 to 1, got 2"),
     (lambda n: plot.points(drem.project(n), conf_level=1), ValueError, "conf_level must be"),
     (lambda n: plot.network([1.0, 2.0, 3.0]), TypeError, "a connection vector needs codes"),
     (lambda n: plot.network([1.0, 2.0], codes=CODES), ValueError,
@@ -286,3 +302,75 @@ def test_errors_name_the_argument(networks, call, error, message):
 def test_paths_errors_name_the_argument(walks, kwargs, error, message):
     with pytest.raises(error, match=re.escape(message)):
         plot.paths(walks[1], **kwargs)
+
+
+# ---------------------------------------------------------------------------
+# Networks in the projection's space
+
+
+def test_networks_in_a_projection_lie_at_its_fitted_nodes(networks):
+    space = drem.project(networks, by="condition")
+    ax = plot.network(networks, by="condition", group="b", projection=space,
+                      axes=("SVD2", "DIFF"))
+    nodes = ax.collections[1]
+    np.testing.assert_allclose(nodes.get_offsets(), space.nodes[["SVD2", "DIFF"]].to_numpy())
+    # Each node as large as its code's share of the network's weight.
+    mean = networks.values[(networks.units.condition == "b").to_numpy()].mean(axis=0)
+    share = np.array([mean[0] + mean[1], mean[0] + mean[2], mean[1] + mean[2]]) / mean.sum()
+    sizes = nodes.get_sizes()
+    assert np.argsort(sizes).tolist() == np.argsort(share).tolist()
+    # Over the projection's own axes (not a frameless figure of its own), in the
+    # colour points gives group b.
+    assert ax.axison and ax.get_aspect() != 1.0
+    assert mcolors.same_color(edges(ax).get_colors()[-1][:3], mcolors.to_rgb(plot.PALETTE[1]))
+    ax = plot.difference(networks, by="condition", projection=space)
+    np.testing.assert_allclose(ax.collections[1].get_offsets(),
+                               space.nodes[["DIFF", "SVD2"]].to_numpy())
+
+
+def test_one_scale_draws_equal_values_equally_across_panels(networks):
+    strongest = {g: networks.values[(networks.units.condition == g).to_numpy()].mean(axis=0).max()
+                 for g in "ab"}
+    scale = plot.common_scale(networks, by="condition")
+    assert scale == pytest.approx(max(strongest.values()))
+    for group in "ab":
+        ax = plot.network(networks, by="condition", group=group, scale=scale)
+        widest = max(edges(ax).get_linewidths())
+        assert widest == pytest.approx(0.5 + 8.0 * strongest[group] / scale)
+
+
+def test_points_with_networks_draw_each_groups_mean_network_under_its_units(networks):
+    space = drem.project(networks, by="condition")
+    ax = plot.points(space, networks=True, top=2)
+    labels = [c.get_label() for c in ax.collections]
+    assert labels[-2:] == ["a (n=6)", "b (n=6)"] and "_nodes" in labels
+    lines = [c for c in ax.collections if isinstance(c, LineCollection)]
+    assert [len(c.get_segments()) for c in lines[:2]] == [2, 2]
+    inset = ax.child_axes[0]
+    np.testing.assert_allclose(np.vstack([c.get_offsets() for c in inset.collections]),
+                               np.vstack([space.coords[space.units.condition == g][:, :2]
+                                          for g in "ab"]))
+
+
+def test_many_groups_get_distinct_colours_and_a_legend_outside(networks):
+    units = networks.units.assign(team=[f"t{k:02d}" for k in range(len(networks))])
+    many = drem.Networks(values=networks.values, units=units, unit_columns=["speaker"],
+                         codes=networks.codes, settings=networks.settings)
+    ax = plot.points(drem.project(many), by="team", ci=False)
+    colours = {mcolors.to_hex(c.get_facecolor()[0][:3]) for c in ax.collections}
+    assert len(colours) == 12
+    anchor = ax.get_legend().get_bbox_to_anchor().transformed(ax.transAxes.inverted())
+    assert anchor.x0 > 1.0
+
+
+def test_automatic_step_labels_do_not_overlap(walks):
+    _, found = walks
+    ax = plot.paths(found, labels=12)
+    renderer = ax.figure.canvas.get_renderer()
+    boxes = [t.get_window_extent(renderer) for t in ax.texts]
+    assert len(boxes) >= 4
+    assert not any(a.overlaps(b) for k, a in enumerate(boxes) for b in boxes[k + 1:])
+    marks = sum(len(line.get_xdata()) for line in ax.lines if line.get_label() == "_step marks")
+    assert marks == len(boxes)
+    ax = plot.paths(found, nodes=True)
+    assert [t.get_text() for t in ax.texts][:3] == CODES

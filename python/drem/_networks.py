@@ -13,11 +13,12 @@ from _drem import adjacency, normalization
 from . import _formatting
 from ._columns import column_list, is_dask_frame, require_columns, require_frame
 from ._lines import OVERLAP_LINES, accumulated
+from ._sources import connection_lines
 from ._models import MODELS
 from ._validation import (ArgumentError, check_bool, check_choice, check_column_name,
                           check_int, check_real)
 
-__all__ = ["accumulate", "Networks"]
+__all__ = ["accumulate", "Networks", "connection_names_of"]
 
 Columns = Union[Hashable, Sequence[Hashable]]
 
@@ -62,7 +63,7 @@ class Networks:
     def __init__(self, *, values: Any, units: pd.DataFrame, unit_columns: Sequence[Hashable],
                  codes: Sequence[Hashable], settings: dict[str, Any]) -> None:
         codes = list(codes)
-        connections = _connection_names([str(code) for code in codes], settings)
+        connections = connection_names_of([str(code) for code in codes], settings)
         values = np.asarray(values, dtype=np.float64)
         if not isinstance(units, pd.DataFrame):
             raise ArgumentError(f"units must be a pandas DataFrame, got {type(units).__name__}")
@@ -135,6 +136,71 @@ class Networks:
         """
         return pd.DataFrame(self.values.copy(), index=self.unit_index(),
                             columns=pd.Index(self.connections))
+
+    def lines(self, data: Any, unit: Any, connection: Any) -> pd.DataFrame:
+        """The lines of talk behind one unit's connection.
+
+        The unit's lines that add to the connection (a non-zero value for it under
+        the model and settings these networks were accumulated with), in the order
+        they were read, with every column of ``data``, its index labels, and a
+        column ``contribution``: each line's value for the connection. Their sum
+        is the unit's value for the connection (scaled as the unit's network was
+        when the networks are normalised). For the models with a window
+        (``"response"``, ``"pooled"``) a column ``window_lines`` lists, for each
+        line, the index labels of the other lines of its window that hold one of
+        the two codes: the talk it connected to.
+
+        Only the unit's conversations are read again, so this is quick for any
+        unit of a large corpus.
+
+        Parameters
+        ----------
+        data : pandas.DataFrame or dask.dataframe.DataFrame
+            The table given to :func:`accumulate`, or any part of it that holds
+            every line of the unit's conversations (a big corpus filtered first,
+            say). A Dask DataFrame is filtered to the unit's conversations on
+            the cluster and only those lines are computed. Never modified.
+        unit
+            The unit's key, as in :meth:`unit_index`: a value of the unit column,
+            or a tuple of values for several unit columns.
+        connection : str or pair of codes
+            A connection name (``"Claim & Data"``) or its two codes
+            (``("Claim", "Data")``, in either order); for directed networks
+            ``"Claim > Data"`` or ``("Claim", "Data")``, ground first (the
+            window lines listed are then those holding the ground code).
+
+        Returns
+        -------
+        pandas.DataFrame
+
+        Raises
+        ------
+        KeyError
+            A unit or connection that the networks do not have; a column the
+            networks were accumulated with that ``data`` does not have.
+        ValueError
+            ``data`` does not hold every line of the unit's conversations (the
+            network of the lines given is not the unit's), or already has a
+            column ``contribution`` or ``window_lines``.
+
+        Examples
+        --------
+        >>> import pandas as pd, drem
+        >>> talk = pd.DataFrame({"speaker": ["A", "B", "A", "B"],
+        ...                      "Claim": [1, 0, 0, 1], "Data": [0, 1, 1, 0]},
+        ...                     index=["l1", "l2", "l3", "l4"])
+        >>> nets = drem.accumulate(talk, ["Claim", "Data"], "speaker", window=2)
+        >>> nets.to_frame()
+                 Claim & Data
+        speaker
+        A                 0.0
+        B                 2.0
+        >>> nets.lines(talk, "B", "Claim & Data")
+           speaker  Claim  Data  contribution window_lines
+        l2       B      0     1           1.0         [l1]
+        l4       B      1     0           1.0         [l3]
+        """
+        return connection_lines(self, data, unit, connection)
 
     def _like(self, values: np.ndarray, units: pd.DataFrame, **settings: Any) -> Networks:
         """Networks of these codes and unit columns with other values and units."""
@@ -400,20 +466,23 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
         check_column_name("order", order)
     named = {"codes": code_columns, "units": unit_columns,
              "conversation": conversation_columns, "order": [] if order is None else [order]}
-    if dask_frame:
-        from ._dask import accumulate_dask  # dask is imported only for Dask data
-        values, units_table = accumulate_dask(data, named, window=window, model=model,
-                                              alpha=alpha, binary=binary, directed=directed,
-                                              progress=check_bool("progress", progress))
-    else:
-        require_columns(data, named)
-        values, units_table, _ = accumulated(data, code_columns, unit_columns,
-                                             conversation_columns, order, window, model, alpha,
-                                             binary, threaded=len(data) >= OVERLAP_LINES,
-                                             directed=directed)
     # The arguments as given, so that both paths record the same settings.
     settings = {"model": model, "window": window, "alpha": alpha, "binary": binary,
-                "directed": directed, "conversation": conversation, "order": order, "normalized": False}
+                "directed": directed, "conversation": conversation, "order": order,
+                "normalized": False}
+    if dask_frame:
+        # dask is imported only for Dask data
+        from ._dask import accumulate_dask
+        from ._distributed import DistributedNetworks
+        chunks = accumulate_dask(data, named, window=window, model=model, alpha=alpha,
+                                 binary=binary, directed=directed,
+                                 progress=check_bool("progress", progress))
+        return DistributedNetworks(chunks=chunks, unit_columns=unit_columns, codes=code_columns,
+                                   settings=settings)
+    require_columns(data, named)
+    values, units_table, _ = accumulated(data, code_columns, unit_columns, conversation_columns,
+                                         order, window, model, alpha, binary,
+                                         threaded=len(data) >= OVERLAP_LINES, directed=directed)
     return Networks(values=values, units=units_table, unit_columns=unit_columns,
                     codes=code_columns, settings=settings)
 
@@ -446,7 +515,7 @@ def _check_directed(directed: object, model: str) -> bool:
     return directed
 
 
-def _connection_names(codes: list[str], settings: dict[str, Any]) -> list[str]:
+def connection_names_of(codes: list[str], settings: dict[str, Any]) -> list[str]:
     """``"a > b"`` at a + k*b for directed networks, else the kernel's pair names."""
     if settings.get("directed", False):
         return [f"{ground} > {response}" for response in codes for ground in codes]

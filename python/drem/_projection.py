@@ -8,6 +8,7 @@ kind of axis is one more function there.
 
 from __future__ import annotations
 
+import functools
 import warnings
 from collections.abc import Callable, Hashable, Sequence
 from dataclasses import dataclass
@@ -21,6 +22,7 @@ from _drem import normalization, trajectory
 from . import _formatting
 from ._columns import two_groups, unit_column
 from ._networks import Networks
+from ._nodes import centroid_weights, fit_nodes, node_fit
 from ._validation import ArgumentError, check_bool, check_int, check_seed, describe
 
 __all__ = ["project", "Projection", "ROTATIONS", "numeric_variable"]
@@ -124,6 +126,93 @@ class Projection:
         for j, name in enumerate(self.names):
             points[name] = self.coords[:, j]
         return points
+
+    @functools.cached_property
+    def _shares(self) -> np.ndarray:
+        """M of the projected networks: each code's share of a unit's weight, halved."""
+        return centroid_weights(self._weights(self.networks.values), len(self.networks.codes))
+
+    @functools.cached_property
+    def _node_array(self) -> np.ndarray:
+        return fit_nodes(self._shares, self.coords)
+
+    @property
+    def nodes(self) -> pd.DataFrame:
+        """Code positions that explain the points: codes x axes.
+
+        Drawn at these positions, a unit's network has its centroid (the mean of
+        its connections' midpoints, weighted by the connection values that were
+        projected: rows normalised when :attr:`normalize`, never centred) as near
+        its point as the positions allow: they minimise the sum over the units
+        of the squared distance between centroid and point (linear least
+        squares over the units whose networks are not all zero). Where that
+        does not fix them (a code that never occurs, say) the solution of least
+        norm is taken: such a code sits at the origin. Computed once, on first
+        use, in time linear in units x connections; pickled with the projection.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Index: the code names; columns: the axis names.
+        """
+        return pd.DataFrame(self._node_array.copy(), index=pd.Index(self.networks.codes),
+                            columns=pd.Index(self.names))
+
+    @functools.cached_property
+    def _centroid_array(self) -> np.ndarray:
+        return self._shares @ self._node_array
+
+    @property
+    def centroids(self) -> np.ndarray:
+        """Each unit's network's centroid at the fitted :attr:`nodes`: float64,
+        shape (units, dims); NaN rows for units whose networks are all zero."""
+        return self._centroid_array.copy()
+
+    def centroids_of(self, x: Networks | Any) -> np.ndarray:
+        """The centroids of networks at the fitted :attr:`nodes`: the counterpart of
+        :meth:`transform` for drawing new or running networks with their nodes.
+
+        Parameters
+        ----------
+        x : Networks or array_like
+            Networks of the same connections, shape (n, connections) or
+            (connections,).
+
+        Returns
+        -------
+        numpy.ndarray
+            Shape (n, dims), or (dims,) for one network; NaN for a network
+            that is all zero.
+        """
+        values = self._network_rows(x, "centroids_of")
+        rows = np.atleast_2d(values)
+        shares = centroid_weights(self._weights(rows), len(self.networks.codes))
+        centroids = shares @ self._node_array
+        return centroids[0] if values.ndim == 1 else centroids
+
+    @functools.cached_property
+    def node_fit(self) -> pd.DataFrame:
+        """How well the :attr:`centroids` reproduce the points on each axis.
+
+        The Pearson and the Spearman correlation, along each axis, between the
+        pairwise differences of the points and those of the centroids, over the
+        units that have a centroid. Each pair of units counts in both orders
+        (the difference and its negative), so that the figures do not depend on
+        the order of the units, and Pearson's equals the correlation of the
+        values themselves. Spearman's ranks every pair up to 2,000 units; beyond,
+        1,000,000 pairs drawn with a fixed seed (the same figure every time).
+
+        Returns
+        -------
+        pandas.DataFrame
+            Index: the axis names; columns ``pearson``, ``spearman``.
+        """
+        return node_fit(self.coords, self._centroid_array, self.names)
+
+    def _weights(self, values: np.ndarray) -> np.ndarray:
+        """Networks as the projection weighed them: normalised rows, or as they are."""
+        return normalization.normalize_networks(values) if self.normalize \
+            else np.asarray(values, dtype=np.float64)
 
     def axis_position(self, axis: object, argument: str = "axis") -> int:
         """The position of an axis given by position or name.

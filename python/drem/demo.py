@@ -7,15 +7,18 @@ study, in the analysis layer's steps:
 1. ``drem.accumulate``: one network per speaker of each conversation (a *unit*);
 2. ``drem.project``: the units in the plane of their two largest directions of
    variation (``--diff``: a first axis from the ``control`` mean to the
-   ``scaffold`` mean), and how faithfully it keeps the distances between them
-   (``Projection.fidelity``);
+   ``scaffold`` mean), how faithfully it keeps the distances between them
+   (``Projection.fidelity``), and the code positions that explain the points
+   (``Projection.nodes``, ``node_fit``);
 3. ``drem.compare``: the conditions compared on both axes and on every
    connection, with each condition's outliers (``drem.modeling.outlier_ci``);
 4. ``drem.paths``: the path of each condition's mean through the plane, turn
    by turn, fitted as a curve and compared (``Paths.compare``);
 5. ``drem.nested_codes``: nested and duplicate codes in the raw lines;
 
-and ``drem.plot`` draws the figure. The report is printed; the figure is written
+and ``drem.plot`` draws the figure: the units with each condition's mean network
+in the projection's space, each condition's path, the two mean networks and
+their difference on one scale. The report is printed; the figure is written
 as a PNG when matplotlib is installed (``pip install 'drem[plot]'``).
 
 The default model is ``"pooled"``: each line's co-occurring codes, counted
@@ -137,6 +140,15 @@ def format_report(result, n_connections=4):
         loadings = space.strongest_loadings(axis, 2)
         out.append(f"  {name} ({space.explained[axis]:.0%}): "
                    + ", ".join(f"{w:+.2f} {k}" for k, w in loadings.items()))
+    fit = space.node_fit
+    out.append("  code positions fitted to the points (each network's centroid at its unit): "
+               + ", ".join(f"{name} r {fit.loc[name, 'pearson']:.3f} (Spearman "
+                           f"{fit.loc[name, 'spearman']:.3f})" for name in space.names))
+    nodes = space.nodes
+    for name in space.names:
+        side = nodes[name].sort_values()
+        out.append(f"    {name}: towards {side.index[-1]} and {side.index[-2]} (+), "
+                   f"{side.index[0]} and {side.index[1]} (−)")
 
     t = result.on_axes
     out += ["", f"Condition means with {CONF_LEVEL:.0%} confidence intervals",
@@ -201,18 +213,30 @@ def draw_figure(result, path):
     import matplotlib.pyplot as plt
     from drem import plot
 
-    fig = plt.figure(figsize=(15, 8), layout="constrained")
-    grid = fig.add_gridspec(2, 4)
-    ax = plot.points(result.projection, by="condition", ax=fig.add_subplot(grid[:, :2]),
-                     conf_level=CONF_LEVEL)
+    space, conditions = result.projection, result.conditions
+    fig = plt.figure(figsize=(17, 11), layout="constrained")
+    grid = fig.add_gridspec(2, 3, height_ratios=[1.25, 1])
+    ax = plot.points(space, by="condition", ax=fig.add_subplot(grid[0, :2]),
+                     conf_level=CONF_LEVEL, networks=True, top=8)
+    ax.set_title(f"Units, condition means ({CONF_LEVEL:.0%} CI boxes) and their mean networks, "
+                 "nodes placed where they explain the points (inset: the units up close)",
+                 fontsize="medium")
+    ax = plot.points(space, by="condition", ax=fig.add_subplot(grid[0, 2]), conf_level=CONF_LEVEL,
+                     alpha=0.25)
     plot.paths(result.paths, ax=ax)
-    ax.set_title(f"Units and condition means ({CONF_LEVEL:.0%} CI boxes), "
-                 "with each condition's mean path over the conversation", fontsize="medium")
+    ax.set_title("Each condition's mean path over the conversation", fontsize="medium")
+    # The networks as projected (normalised), all on one scale.
     normalized = result.networks.normalized()
-    for k, (g, color) in enumerate(zip(result.conditions, plot.PALETTE)):
-        plot.network(normalized, by="condition", group=g, top=8, color=color,
-                     ax=fig.add_subplot(grid[0, 2 + k]))
-    plot.difference(normalized, by="condition", top=10, ax=fig.add_subplot(grid[1, 2:]))
+    scale = plot.common_scale(normalized, by="condition")
+    for k, g in enumerate(conditions):
+        ax = plot.network(normalized, by="condition", group=g, top=8, projection=space,
+                          scale=scale, ax=fig.add_subplot(grid[1, k]))
+        plot.points(space, by="condition", ax=ax, ci=True, alpha=0.15, size=8, n_loadings=0)
+        ax.get_legend().remove()
+    ax = plot.difference(normalized, by="condition", top=10, projection=space,
+                         ax=fig.add_subplot(grid[1, 2]))
+    ax.set_title(f"{conditions[1]} − {conditions[0]}: why the conditions lie apart",
+                 fontsize="medium")
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
