@@ -308,8 +308,10 @@ def test_readme_cluster_script_runs_as_a_script(tmp_path):
 def test_lines_behind_a_connection_read_only_the_units_conversations(client, scattered):
     nets = drem.accumulate(scattered, CODES, ["conversation", "speaker"], "conversation",
                            order="turn")
+    in_memory = nets.compute()
     table = scattered.compute()
-    unit = nets.unit_index()[7]
+    unit = in_memory.unit_index()[7]
     found = nets.lines(scattered, unit, "Claim & Data")
-    pd.testing.assert_frame_equal(found, nets.lines(table, unit, "Claim & Data"))
-    assert found["contribution"].sum() == pytest.approx(nets.to_frame().loc[unit, "Claim & Data"])
+    pd.testing.assert_frame_equal(found, in_memory.lines(table, unit, "Claim & Data"))
+    assert found["contribution"].sum() == pytest.approx(
+        in_memory.to_frame().loc[unit, "Claim & Data"])
