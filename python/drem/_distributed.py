@@ -380,8 +380,12 @@ class DistributedProjection(AxesView):
         units x dims and units x a few columns, brought to the client (the
         rank-sum test ranks the pooled groups: cheaper on one machine than across
         the cluster)."""
-        coords, units = dask.compute(self.coords, self.units)
-        return coords, pd.Index(self.names), units.reset_index(drop=True)
+        columns = self.networks._chunks.columns
+        units = dask.delayed(lambda part: part.units[columns], pure=True)
+        pieces = dask.compute(*self._coord_parts, *[units(p) for p in self.networks._chunks.parts])
+        coords, tables = pieces[:len(self._coord_parts)], pieces[len(self._coord_parts):]
+        return (np.concatenate(coords), pd.Index(self.names),
+                pd.concat(tables, ignore_index=True))
 
     def compute(self) -> Projection:
         """The projection in memory, with its networks: :class:`drem.Projection`."""
