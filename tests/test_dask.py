@@ -275,16 +275,21 @@ def test_a_key_of_another_type_in_another_partition_is_named(client):
         drem.accumulate(frame, CODES, "speaker", "conversation")
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda d: drem.nested_codes(d, CODES),
-     "data must be a pandas DataFrame, got a Dask DataFrame: nested_codes counts lines in "
-     "memory; pass data[codes].compute()"),
-    (lambda d: drem.paths(d, None, "team"),
-     "data must be a pandas DataFrame, got a Dask DataFrame: paths follows every unit"),
-], ids=["nested_codes", "paths"])
-def test_functions_of_lines_in_memory_say_so_for_dask_data(scattered, call, message):
-    with pytest.raises(drem.ArgumentError, match=re.escape(message)):
-        call(scattered)
+def test_paths_say_they_need_lines_in_memory(scattered):
+    with pytest.raises(drem.ArgumentError, match=re.escape(
+            "data must be a pandas DataFrame, got a Dask DataFrame: paths follows every unit")):
+        drem.paths(scattered, None, "team")
+
+
+def test_nested_codes_count_on_the_cluster(client, scattered):
+    # Co-occurrence counts summed over the partitions: the in-memory result.
+    nested = scattered.assign(Sub=scattered["Claim"].fillna(0) * scattered["Data"].fillna(0))
+    codes = CODES + ["Sub"]
+    found = drem.nested_codes(nested, codes, threshold=0.9, min_rows=3)
+    wanted = drem.nested_codes(nested.compute(), codes, threshold=0.9, min_rows=3)
+    for table in ("pairs", "duplicates", "cooccurrence"):
+        pd.testing.assert_frame_equal(getattr(found, table), getattr(wanted, table))
+    assert ("Sub", "Claim") in set(zip(found.pairs["sub"], found.pairs["parent"]))
 
 
 def test_readme_cluster_script_runs_as_a_script(tmp_path):
