@@ -276,16 +276,21 @@ def test_a_key_of_another_type_in_another_partition_is_named(client):
         drem.accumulate(frame, CODES, "speaker", "conversation")
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda d: drem.nested_codes(d, CODES),
-     "data must be a pandas DataFrame, got a Dask DataFrame: nested_codes counts lines in "
-     "memory; pass data[codes].compute()"),
-    (lambda d: drem.paths(d, None, "team"),
-     "data must be a pandas DataFrame, got a Dask DataFrame: paths follows every unit"),
-], ids=["nested_codes", "paths"])
-def test_functions_of_lines_in_memory_say_so_for_dask_data(scattered, call, message):
-    with pytest.raises(drem.ArgumentError, match=re.escape(message)):
-        call(scattered)
+def test_paths_say_they_need_lines_in_memory(scattered):
+    with pytest.raises(drem.ArgumentError, match=re.escape(
+            "data must be a pandas DataFrame, got a Dask DataFrame: paths follows every unit")):
+        drem.paths(scattered, None, "team")
+
+
+def test_nested_codes_count_on_the_cluster(client, scattered):
+    # Co-occurrence counts summed over the partitions: the in-memory result.
+    nested = scattered.assign(Sub=scattered["Claim"].fillna(0) * scattered["Data"].fillna(0))
+    codes = CODES + ["Sub"]
+    found = drem.nested_codes(nested, codes, threshold=0.9, min_rows=3)
+    wanted = drem.nested_codes(nested.compute(), codes, threshold=0.9, min_rows=3)
+    for table in ("pairs", "duplicates", "cooccurrence"):
+        pd.testing.assert_frame_equal(getattr(found, table), getattr(wanted, table))
+    assert ("Sub", "Claim") in set(zip(found.pairs["sub"], found.pairs["parent"]))
 
 
 def test_readme_cluster_script_runs_as_a_script(tmp_path):
@@ -309,8 +314,27 @@ def test_readme_cluster_script_runs_as_a_script(tmp_path):
 def test_lines_behind_a_connection_read_only_the_units_conversations(client, scattered):
     nets = drem.accumulate(scattered, CODES, ["conversation", "speaker"], "conversation",
                            order="turn")
+    in_memory = nets.compute()
     table = scattered.compute()
-    unit = nets.unit_index()[7]
+    unit = in_memory.unit_index()[7]
     found = nets.lines(scattered, unit, "Claim & Data")
-    pd.testing.assert_frame_equal(found, nets.lines(table, unit, "Claim & Data"))
-    assert found["contribution"].sum() == pytest.approx(nets.to_frame().loc[unit, "Claim & Data"])
+    pd.testing.assert_frame_equal(found, in_memory.lines(table, unit, "Claim & Data"))
+    assert found["contribution"].sum() == pytest.approx(
+        in_memory.to_frame().loc[unit, "Claim & Data"])
+
+
+def test_numeric_axis_of_networks_on_the_cluster(client, scattered):
+    # The conversation number as a numeric variable: the weighted sum of the rows
+    # is reduced chunk by chunk; axes and correlations as in memory.
+    nets = drem.accumulate(scattered, CODES, ["conversation", "speaker"], "conversation",
+                           directed=True)
+    here = nets.compute()
+    projection = drem.project(nets, by="conversation")
+    wanted = drem.project(here, by="conversation")
+    assert projection.names == wanted.names == ["REG", "SVD2"]
+    assert projection.variable == "conversation"
+    np.testing.assert_allclose(projection.axes, wanted.axes, atol=1e-10)
+    table = drem.compare(projection, "conversation")
+    np.testing.assert_allclose(table["r"], drem.compare(wanted, "conversation")["r"], atol=1e-10)
+    with pytest.raises(drem.ArgumentError, match="needs the networks in memory"):
+        drem.compare(projection, "conversation", permutations=9)

@@ -134,12 +134,13 @@ def compare(x: Projection | Networks, by: Hashable, groups: Sequence[Any] | None
     adjust = None if adjust is None else check_choice("adjust", adjust, list(ADJUSTMENTS))
     permutations = check_int("permutations", permutations, low=0)
     seed = check_seed("seed", seed)
-    if isinstance(x, Projection) and x.variable is not None and by == x.variable:
+    variable = getattr(x, "variable", None)
+    if variable is not None and by == variable:
         if groups is not None:
             raise ArgumentError(f"groups is for groups of units; the projection was fitted on "
                                 f"{by!r} as a numeric variable, which compare correlates with "
                                 "each axis")
-        table = _correlation_table(x, permutations, seed)
+        table = _correlation_table(x, values, index, units, permutations, seed)
         attrs: dict[str, Any] = {"by": by, "groups": None}
     else:
         chosen, members = several_groups(units, by, groups)
@@ -160,6 +161,10 @@ def compared_values(x: object) -> tuple[np.ndarray, pd.Index, pd.DataFrame]:
         return x.coords, pd.Index(x.names), x.units
     if isinstance(x, Networks):
         return x.values, pd.Index(x.connections), x.units
+    # A projection of networks on a cluster brings back only its coordinates.
+    for_comparison = getattr(x, "_for_comparison", None)
+    if for_comparison is not None:
+        return for_comparison()
     raise ArgumentError(f"x must be a drem.Projection or drem.Networks, got {type(x).__name__}")
 
 
@@ -218,8 +223,13 @@ def _pairs_table(x: Projection | Networks, values: np.ndarray, index: pd.Index, 
     return stacked
 
 
-def _fitted_rows(projection: Projection) -> np.ndarray:
-    """The rows the projection's axes were fitted to: its networks, normalised as fitted."""
+def _fitted_rows(projection: Any) -> np.ndarray:
+    """The rows the projection's axes were fitted to: its networks, normalised as
+    fitted. ArgumentError for a projection whose networks lie on a cluster."""
+    if not isinstance(projection, Projection):
+        raise ArgumentError("permutations refit the projection's first axis to every "
+                            "relabelling, which needs the networks in memory: compare "
+                            "projection.compute() (or leave permutations out)")
     values = projection.networks.values
     rows = normalization.normalize_networks(values) if projection.normalize else values
     return np.ascontiguousarray(rows, dtype=np.float64)
@@ -244,7 +254,7 @@ def _pair_p_perm(x: Projection | Networks, values: np.ndarray, by: Hashable, pai
     means coincide by construction: every relabelling separates them as well)."""
     labels = np.full(len(values), -1, dtype=np.int64)
     labels[rows[0]], labels[rows[1]] = 0, 1
-    refit = isinstance(x, Projection) and x.by == by and x.groups is not None \
+    refit = getattr(x, "by", None) == by and getattr(x, "groups", None) is not None \
         and set(x.groups) == set(pair)
     fixed = values[:, 1:] if refit else values
     p = [_p_perm(*_engine.permuted("t", np.ascontiguousarray(fixed, np.float64), labels,
@@ -255,12 +265,13 @@ def _pair_p_perm(x: Projection | Networks, values: np.ndarray, by: Hashable, pai
     return np.concatenate(p)
 
 
-def _correlation_table(projection: Projection, permutations: int,
+def _correlation_table(projection: Any, coords: np.ndarray, index: pd.Index,
+                       units: pd.DataFrame, permutations: int,
                        seed: int | None) -> pd.DataFrame:
-    """Pearson's r of each axis with the projection's numeric variable, its t-test,
-    and (with permutations) p_perm with the axis refitted to every shuffle."""
-    y = numeric_variable(projection.units, projection.variable)
-    coords = projection.coords
+    """Pearson's r of each axis (the coordinates) with the projection's numeric
+    variable, its t-test, and (with permutations) p_perm with the axis refitted to
+    every shuffle."""
+    y = numeric_variable(units, projection.variable)
     n = len(y)
     dy, dc = y - y.mean(), coords - coords.mean(axis=0)
     with np.errstate(divide="ignore", invalid="ignore"):
@@ -269,8 +280,7 @@ def _correlation_table(projection: Projection, permutations: int,
         t = r * np.sqrt(df / (1.0 - r * r))
     p = tail_probability("t", t, df)
     p[np.isinf(t)] = 0.0  # a perfect correlation
-    table = pd.DataFrame({"n": n, "r": r, "t": t, "df": df, "p_t": p},
-                         index=pd.Index(projection.names))
+    table = pd.DataFrame({"n": n, "r": r, "t": t, "df": df, "p_t": p}, index=index)
     if permutations:
         # The variable's axis refitted to every shuffle; the axes across it (to
         # which the variable is uncorrelated by construction) as they are.
@@ -278,8 +288,8 @@ def _correlation_table(projection: Projection, permutations: int,
         y = np.array(y, dtype=np.float64)
         refitted = _engine.permuted("variable_axis", _fitted_rows(projection), _NO_LABELS, y,
                                     permutations, state)
-        across = _engine.permuted("r", np.ascontiguousarray(coords[:, 1:]), _NO_LABELS, y,
-                                  permutations, state)
+        across = _engine.permuted("r", np.ascontiguousarray(coords[:, 1:], np.float64),
+                                  _NO_LABELS, y, permutations, state)
         table["p_perm"] = np.concatenate([_p_perm(*refitted, permutations),
                                           _p_perm(*across, permutations)])
     return table

@@ -12,6 +12,7 @@ Imported only when Dask data reaches drem.
 
 from __future__ import annotations
 
+import functools
 import os
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
@@ -30,10 +31,13 @@ from ._dask import Chunks
 from ._lines import scratch
 from ._models import MODELS
 from ._networks import Networks, connection_names_of
+from ._nodes import centroid_weights, node_fit
+from ._projection import (AxesView, Moments, Projection, checked_dims, fitted_axes, project,
+                          warn_empty_units)
 from ._sources import connection_lines
-from ._validation import ArgumentError
+from ._validation import ArgumentError, check_bool
 
-__all__ = ["DistributedNetworks"]
+__all__ = ["DistributedNetworks", "DistributedProjection"]
 
 
 def _float_values(part: Any, normalize: bool) -> np.ndarray:
@@ -174,6 +178,16 @@ class DistributedNetworks:
         return Networks(values=values, units=table, unit_columns=self.unit_columns,
                         codes=self.codes, settings=self.settings)
 
+    def _units_for(self, by: Any) -> pd.DataFrame:
+        """The unit table's column `by`, brought to the client (units x 1)."""
+        columns = self._chunks.columns
+        if by not in columns:
+            raise KeyError(f"by column {by!r} not in the unit table; columns are: "
+                           f"{', '.join(map(repr, columns))}")
+        pieces = dask.compute(*[dask.delayed(lambda part: part.units[[by]])(part)
+                                for part in self._chunks.parts])
+        return pd.concat(pieces, ignore_index=True)
+
     def lines(self, data: Any, unit: Any, connection: Any) -> pd.DataFrame:
         """The lines of talk behind one unit's connection: as
         :meth:`drem.Networks.lines`, the unit's network found on the cluster."""
@@ -214,3 +228,240 @@ def _place_one_after_another(parts: tuple, values: np.ndarray) -> None:
 
     with ThreadPoolExecutor(max_workers=min(len(parts), os.cpu_count() or 1)) as pool:
         list(pool.map(place, range(len(parts))))
+
+
+# ---------------------------------------------------------------------------
+# Projection on the cluster
+
+
+def _rows(part: Any, already: bool, normalize: bool) -> np.ndarray:
+    """A chunk's rows as projected: normalised when the projection normalises
+    (again, when the networks already were, as the in-memory path does)."""
+    rows = _float_values(part, already)
+    return normalization.normalize_networks(rows) if normalize else rows
+
+
+def _chunk_moments(part: Any, already: bool, normalize: bool) -> tuple:
+    """A chunk's units, units without connections, whether all values are finite,
+    the sum of its rows and (normalising) the sum of their outer products."""
+    raw = np.asarray(part.values)
+    rows = _rows(part, already, normalize)
+    empty = int(np.count_nonzero(~np.any(raw != 0, axis=1))) if raw.size else 0
+    finite = bool(np.isfinite(rows).all())
+    cross = rows.T @ rows if normalize else None
+    return len(rows), empty, finite, rows.sum(axis=0), cross
+
+
+def _chunk_centred_scatter(part: Any, already: bool, mean: np.ndarray) -> tuple:
+    """A chunk's centred rows' scatter matrix and sum of squares (without normalising)."""
+    centred = _rows(part, already, False) - mean
+    return centred.T @ centred, float(np.vdot(centred, centred))
+
+
+def _chunk_group_sums(part: Any, already: bool, normalize: bool, labels: np.ndarray,
+                      n_groups: int) -> np.ndarray:
+    """The sum of a chunk's rows in each group (labels: a group number per unit, -1
+    for none)."""
+    rows = _rows(part, already, normalize)
+    sums = np.zeros((n_groups, rows.shape[1]))
+    for g in range(n_groups):
+        sums[g] = rows[labels == g].sum(axis=0)
+    return sums
+
+
+def _chunk_coords(part: Any, already: bool, normalize: bool, mean: np.ndarray,
+                  axes: np.ndarray) -> np.ndarray:
+    """A chunk's units placed on the axes, as the in-memory path places them."""
+    rows = _rows(part, already, normalize)
+    return rows @ axes - mean @ axes
+
+
+def _chunk_shares(part: Any, already: bool, normalize: bool, n_codes: int) -> np.ndarray:
+    return centroid_weights(_rows(part, already, normalize), n_codes)
+
+
+def _chunk_normal_equations(part: Any, already: bool, normalize: bool, n_codes: int,
+                            coords: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """M'M and M'P of a chunk's units with a centroid (M: their codes' shares)."""
+    shares = _chunk_shares(part, already, normalize, n_codes)
+    kept = ~np.isnan(shares).any(axis=1)
+    return shares[kept].T @ shares[kept], shares[kept].T @ coords[kept]
+
+
+class DistributedProjection(AxesView):
+    """Networks on a cluster projected onto a few axes: what :func:`drem.project`
+    returns for :class:`DistributedNetworks`.
+
+    The axes, mean, explained shares and node positions are in memory, as in a
+    :class:`drem.Projection`; the units' coordinates and centroids stay on the
+    cluster as Dask arrays (units x dims: small enough to bring back with
+    ``.compute()`` when wanted). :meth:`compute` gives the in-memory
+    :class:`drem.Projection` (bringing the networks too).
+
+    Attributes
+    ----------
+    coords : dask.array.Array
+        float64, (units, dims), chunks of units as the networks'.
+    axes, mean, explained, names, normalize, by, groups, variable
+        As for :class:`drem.Projection`.
+    networks : DistributedNetworks
+    """
+
+    def __init__(self, *, networks: DistributedNetworks, axes: np.ndarray, mean: np.ndarray,
+                 coords: list, explained: np.ndarray, names: list, normalize: bool,
+                 by: Any = None, groups: Any = None, variable: Any = None) -> None:
+        self.networks = networks
+        self.axes = axes
+        self.mean = mean
+        self.explained = explained
+        self.names = list(names)
+        self.normalize = normalize
+        self.by = by
+        self.groups = groups
+        self.variable = variable
+        self._coord_parts = coords
+
+    def _arguments(self) -> tuple[bool, bool]:
+        return bool(self.networks.settings.get("normalized")), self.normalize
+
+    @property
+    def coords(self) -> Any:
+        """The units' coordinates, a Dask array (units x dims) on the cluster."""
+        dims = len(self.names)
+        return da.concatenate([da.from_delayed(part, shape=(n, dims), dtype=np.float64)
+                               for part, n in zip(self._coord_parts,
+                                                  self.networks.chunk_lengths)])
+
+    @property
+    def units(self) -> Any:
+        """The networks' unit table, a Dask DataFrame."""
+        return self.networks.units
+
+    @property
+    def points(self) -> Any:
+        """The unit table with one more column per axis, a Dask DataFrame."""
+        columns, names = self.networks._chunks.columns, self.names
+
+        def table(part: Any, coords: np.ndarray) -> pd.DataFrame:
+            points = part.units[columns].reset_index(drop=True)
+            for j, name in enumerate(names):
+                points[name] = coords[:, j]
+            return points
+
+        pieces = [dask.delayed(table, pure=True)(part, coords)
+                  for part, coords in zip(self.networks._chunks.parts, self._coord_parts)]
+        meta = dask.compute(pieces[0])[0].iloc[:0]
+        return dd.from_delayed(pieces, meta=meta, verify_meta=False)
+
+    @functools.cached_property
+    def _node_array(self) -> np.ndarray:
+        # M'M and M'P summed over the chunks; their least-norm solution is the
+        # least-squares fit of least norm, as in memory.
+        n_codes = len(self.networks.codes)
+        equations = dask.delayed(_chunk_normal_equations, pure=True)
+        pieces = dask.compute(*[equations(part, *self._arguments(), n_codes, coords)
+                                for part, coords in zip(self.networks._chunks.parts,
+                                                        self._coord_parts)])
+        gram = sum(piece[0] for piece in pieces)
+        moment = sum(piece[1] for piece in pieces)
+        return np.linalg.pinv(gram, hermitian=True) @ moment
+
+    @property
+    def centroids(self) -> Any:
+        """Each unit's network's centroid at the fitted nodes, a Dask array (units x
+        dims); NaN rows for all-zero networks."""
+        n_codes, dims, nodes = len(self.networks.codes), len(self.names), self._node_array
+        centroid = dask.delayed(lambda part, *a: _chunk_shares(part, *a) @ nodes, pure=True)
+        return da.concatenate([da.from_delayed(centroid(part, *self._arguments(), n_codes),
+                                               shape=(n, dims), dtype=np.float64)
+                               for part, n in zip(self.networks._chunks.parts,
+                                                  self.networks.chunk_lengths)])
+
+    @functools.cached_property
+    def node_fit(self) -> pd.DataFrame:
+        """As :attr:`drem.Projection.node_fit`, from the units' coordinates and
+        centroids (units x dims each, brought to the client)."""
+        coords, centroids = dask.compute(self.coords, self.centroids)
+        return node_fit(coords, centroids, self.names)
+
+    def _for_comparison(self) -> tuple[np.ndarray, pd.Index, pd.DataFrame]:
+        """What :func:`drem.compare` compares: the coordinates and the unit table,
+        units x dims and units x a few columns, brought to the client (the
+        rank-sum test ranks the pooled groups: cheaper on one machine than across
+        the cluster)."""
+        columns = self.networks._chunks.columns
+        units = dask.delayed(lambda part: part.units[columns], pure=True)
+        pieces = dask.compute(*self._coord_parts, *[units(p) for p in self.networks._chunks.parts])
+        coords, tables = pieces[:len(self._coord_parts)], pieces[len(self._coord_parts):]
+        return (np.concatenate(coords), pd.Index(self.names),
+                pd.concat(tables, ignore_index=True))
+
+    def compute(self) -> Projection:
+        """The projection in memory, with its networks: :class:`drem.Projection`."""
+        return Projection(networks=self.networks.compute(), axes=self.axes, mean=self.mean,
+                          coords=self.coords.compute(), explained=self.explained,
+                          names=self.names, normalize=self.normalize, by=self.by,
+                          groups=self.groups, variable=self.variable)
+
+
+@project.register(DistributedNetworks)
+def _project_on_the_cluster(networks: DistributedNetworks, dims: int = 2, *,
+                            normalize: bool = True, by: Any = None, groups: Any = None,
+                            numeric: bool | None = None) -> DistributedProjection:
+    normalize = check_bool("normalize", normalize)
+    n_units, k = len(networks), len(networks.connections)
+    dims = checked_dims(dims, n_units, k, by)
+    parts, already = networks._chunks.parts, bool(networks.settings.get("normalized"))
+    moments = dask.compute(*[dask.delayed(_chunk_moments, pure=True)(part, already, normalize)
+                             for part in parts])
+    warn_empty_units(sum(m[1] for m in moments), n_units)
+    if not normalize and not all(m[2] for m in moments):
+        raise ArgumentError("networks hold NaN or infinite values; with normalize=False they "
+                            "cannot be projected (normalize=True makes such rows zeros)")
+    mean = sum(m[3] for m in moments) / n_units if n_units else np.zeros(k)
+    if normalize:
+        scatter = sum(m[4] for m in moments) - n_units * np.outer(mean, mean)
+        total = float(np.trace(scatter))
+    else:  # a second pass, centred, as the in-memory path computes it
+        pieces = dask.compute(*[dask.delayed(_chunk_centred_scatter, pure=True)(p, already, mean)
+                                for p in parts])
+        scatter, total = sum(p[0] for p in pieces), float(sum(p[1] for p in pieces))
+    fitted = fitted_axes(Moments(n_units, mean, scatter, total, networks._units_for,
+                                 lambda members: _group_means(networks, normalize, members),
+                                 lambda weights: _weighted_sum(networks, normalize, weights)),
+                         dims, by, groups, numeric)
+    place = dask.delayed(_chunk_coords, pure=True)
+    coords = list(dask.persist(*[place(part, already, normalize, mean, fitted.axes)
+                                 for part in parts]))
+    squares = dask.compute(*[dask.delayed(lambda c: np.sum(c * c, axis=0))(c) for c in coords])
+    explained = sum(squares) / total if total > 0 else np.full(dims, np.nan)
+    return DistributedProjection(networks=networks, axes=fitted.axes, mean=mean, coords=coords,
+                                 explained=explained, names=fitted.names, normalize=normalize,
+                                 by=fitted.by, groups=fitted.groups, variable=fitted.variable)
+
+
+def _weighted_sum(networks: DistributedNetworks, normalize: bool,
+                  weights: np.ndarray) -> np.ndarray:
+    """The rows' sum weighted by one weight per unit, chunk by chunk on the cluster."""
+    stops = np.cumsum(networks.chunk_lengths)
+    already = bool(networks.settings.get("normalized"))
+    weighted = dask.delayed(lambda part, w: w @ _rows(part, already, normalize), pure=True)
+    return sum(dask.compute(*[weighted(part, chunk)
+                              for part, chunk in zip(networks._chunks.parts,
+                                                     np.split(weights, stops[:-1]))]))
+
+
+def _group_means(networks: DistributedNetworks, normalize: bool, members: list) -> np.ndarray:
+    """The mean row of each set of units (positions over all units), summed chunk by
+    chunk on the cluster."""
+    labels = np.full(len(networks), -1, dtype=np.int64)
+    for g, rows in enumerate(members):
+        labels[rows] = g
+    stops = np.cumsum(networks.chunk_lengths)
+    sums = dask.delayed(_chunk_group_sums, pure=True)
+    already = bool(networks.settings.get("normalized"))
+    pieces = dask.compute(*[sums(part, already, normalize, chunk_labels, len(members))
+                            for part, chunk_labels in zip(networks._chunks.parts,
+                                                          np.split(labels, stops[:-1]))])
+    counts = np.array([len(rows) for rows in members], dtype=np.float64)
+    return sum(pieces) / counts[:, None]
