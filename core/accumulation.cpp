@@ -337,6 +337,45 @@ class RowCounts {
   std::vector<std::uint32_t> counts_;
 };
 
+// Directed counts as a k x k matrix per slot, in which row b counts the
+// grounds of response code b: each code of the line takes the window's bits
+// (the line's own included), four counts per vector add.
+class DirectedCounts {
+ public:
+  // A count gains at most one per line.
+  static constexpr std::uint64_t max_lines = (std::uint64_t{1} << 32) - 1;
+
+  DirectedCounts(arma::uword k, std::size_t slots)
+      : k_(k), stride_((k + 3) / 4 * 4), counts_(slots * k * stride_, 0) {}
+
+  void count(std::size_t slot, std::uint64_t line, std::uint64_t window) {
+    for (std::uint64_t rest = line; rest != 0; rest &= rest - 1) {
+      const auto b = static_cast<unsigned>(__builtin_ctzll(rest));
+      std::uint32_t* row = counts_.data() + (slot * k_ + b) * stride_;
+      std::uint64_t grounds = window;
+      for (arma::uword a = 0; a < stride_; a += 4, grounds >>= 4) add_nibble(grounds & 15u, row + a);
+    }
+  }
+
+  // The slot's ordered pairs into `pair` (added to it with `add`), (a, b) at
+  // a + k*b; the slot starts again from zero.
+  template <typename T>
+  void take(std::size_t slot, T* pair, bool add) {
+    std::uint32_t* counts = counts_.data() + slot * k_ * stride_;
+    for (arma::uword b = 0; b < k_; ++b) {
+      for (arma::uword a = 0; a < k_; ++a, ++pair) {
+        const T count = static_cast<T>(counts[b * stride_ + a]);
+        *pair = add ? static_cast<T>(*pair + count) : count;
+      }
+    }
+    std::fill(counts, counts + k_ * stride_, 0u);
+  }
+
+ private:
+  arma::uword k_, stride_;
+  std::vector<std::uint32_t> counts_;
+};
+
 #if defined(__SSE2__)
 // Counts of at most 16 codes as bytes in the networks' pair order, sixteen
 // pairs to a vector: a line adds (line_a & window_b) | (window_a & line_b) to
@@ -635,9 +674,16 @@ void accumulate_directed(const arma::Mat<Code>& codes, const arma::Col<arma::s64
   }
   const AccumulationSettings settings{LineModel::response, window, 1.0};
   check_arguments(codes.n_rows, walk, conversation, unit, networks.n_cols, settings);
-  networks.zeros();
   if (k == 0) return;
   const Walk<Code> lines(codes, walk, conversation, unit);
+  if constexpr (std::is_same_v<Code, unsigned char>) {
+    // Presence codes count the fast way, as the undirected model's do.
+    if (k <= 64) {
+      accumulate_masks_in<DirectedCounts>(lines, window, networks);
+      return;
+    }
+  }
+  networks.zeros();
   Scratch scratch(k, 0);
   for (arma::uword begin = 0, end = 0; begin < lines.size(); begin = end) {
     end = lines.conversation_end(begin);

@@ -167,16 +167,21 @@ def test_equals_loop_reference(model, directed, binary, window, units, order):
         pd.testing.assert_frame_equal(table, before)
 
 
-@pytest.mark.parametrize("model", ["response", "pooled", "ema"])
+@pytest.mark.parametrize("model, directed", [("response", False), ("pooled", False),
+                                             ("ema", False), ("response", True)],
+                         ids=["response", "pooled", "ema", "directed"])
 @pytest.mark.parametrize("window", [2, None])
-def test_more_codes_than_bits_in_a_mask(model, window):
+@pytest.mark.parametrize("k", [64, 66])
+def test_more_codes_than_bits_in_a_mask(model, directed, window, k):
     # Presence of up to 64 codes takes a bit-mask path; more take the general one.
     rng = np.random.default_rng(7)
-    table = pd.DataFrame(rng.random((30, 66)) < 0.1, columns=[f"k{j}" for j in range(66)])
+    table = pd.DataFrame(rng.random((30, k)) < 0.1, columns=[f"k{j}" for j in range(k)])
     table["speaker"] = rng.choice(["a", "b", "c"], 30)
-    codes = list(table.columns[:66])
-    nets = drem.accumulate(table, codes, units="speaker", window=window, model=model)
-    expected = reference_networks(table, codes, "speaker", None, None, window, model, 0.3, True)
+    codes = list(table.columns[:k])
+    nets = drem.accumulate(table, codes, units="speaker", window=window, model=model,
+                           directed=directed)
+    expected = reference_networks(table, codes, "speaker", None, None, window, model, 0.3, True,
+                                  directed)
     np.testing.assert_array_equal(nets.values, expected)
 
 

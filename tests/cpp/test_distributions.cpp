@@ -132,4 +132,42 @@ TEST(StudentTQuantile, NanArgumentsGiveNan) {
   for (double p : {0.2, 0.975}) EXPECT_TRUE(std::isnan(student_t_quantile(p, nan))) << p;
 }
 
+// Chi-square with 2 degrees of freedom is exponential: P(X >= x) = exp(-x/2);
+// with 1, P(X >= x) = erfc(sqrt(x/2)).
+TEST(ChiSquareSf, MatchesClosedFormsAtOneAndTwoDegreesOfFreedom) {
+  for (double x : {1e-6, 0.3, 1.0, 2.5, 7.0, 40.0, 600.0}) {
+    const double two = std::exp(-x / 2), one = std::erfc(std::sqrt(x / 2));
+    EXPECT_NEAR(drem::chi_square_sf(x, 2), two, 1e-13 * two) << x;
+    EXPECT_NEAR(drem::chi_square_sf(x, 1), one, 1e-12 * one) << x;
+  }
+}
+
+TEST(ChiSquareSf, SpecialValues) {
+  EXPECT_EQ(drem::chi_square_sf(0, 3), 1.0);
+  EXPECT_EQ(drem::chi_square_sf(-2, 3), 1.0);
+  EXPECT_EQ(drem::chi_square_sf(inf, 3), 0.0);
+  for (double df : {0.0, -1.0, nan}) EXPECT_TRUE(std::isnan(drem::chi_square_sf(1, df)));
+  EXPECT_TRUE(std::isnan(drem::chi_square_sf(nan, 3)));
+}
+
+// F(1, df) is t(df) squared; F(2, 2) has P(F >= f) = 1 / (1 + f).
+TEST(FSf, MatchesTheTDistributionAndAClosedForm) {
+  for (double f : {0.01, 0.5, 3.0, 25.0, 1e4}) {
+    const double t = student_t_two_sided_p(std::sqrt(f), 7.5);
+    EXPECT_NEAR(drem::f_sf(f, 1, 7.5), t, 1e-12 * t) << f;
+    EXPECT_NEAR(drem::f_sf(f, 2, 2), 1 / (1 + f), 1e-13 / (1 + f)) << f;
+  }
+  // Without a second degree of freedom's limit, df1 * F is chi-square.
+  EXPECT_NEAR(drem::f_sf(1.5, 3, inf), drem::chi_square_sf(4.5, 3), 1e-15);
+}
+
+TEST(FSf, SpecialValues) {
+  EXPECT_EQ(drem::f_sf(0, 2, 3), 1.0);
+  EXPECT_EQ(drem::f_sf(inf, 2, 3), 0.0);
+  for (double df : {0.0, -1.0, nan}) {
+    EXPECT_TRUE(std::isnan(drem::f_sf(1, df, 3)));
+    EXPECT_TRUE(std::isnan(drem::f_sf(1, 3, df)));
+  }
+}
+
 }  // namespace
