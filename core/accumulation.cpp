@@ -353,7 +353,9 @@ class DirectedCounts {
       const auto b = static_cast<unsigned>(__builtin_ctzll(rest));
       std::uint32_t* row = counts_.data() + (slot * k_ + b) * stride_;
       std::uint64_t grounds = window;
-      for (arma::uword a = 0; a < stride_; a += 4, grounds >>= 4) add_nibble(grounds & 15u, row + a);
+      for (arma::uword a = 0; a < stride_; a += 4, grounds >>= 4) {
+        add_nibble(grounds & 15u, row + a);
+      }
     }
   }
 

@@ -167,8 +167,9 @@ PermutationCounts permuted_t(const arma::mat& values, const arma::Col<arma::s64>
   check_permutations(caller, permutations);
   const Labelled chosen = labelled_units(caller, labels, values.n_cols);
   const WelchT welch(values.cols(chosen.units));
-  return count_relabellings(chosen.labels, permutations, seed,
-                            [&](const std::vector<unsigned char>& l) { return welch.statistic(l); });
+  return count_relabellings(
+      chosen.labels, permutations, seed,
+      [&](const std::vector<unsigned char>& l) { return welch.statistic(l); });
 }
 
 PermutationCounts permuted_r(const arma::mat& values, const arma::vec& y, int permutations,

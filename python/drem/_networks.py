@@ -401,8 +401,9 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
         ``data`` is not a DataFrame, or a code column is not numeric or bool.
     ValueError
         Fewer than two codes, ``window`` below 1, an unknown ``model``, ``alpha``
-        outside (0, 1], ``directed`` with another model than ``"response"``, missing values in a unit, conversation or order column, an
-        order column of values of several kinds, or (with ``binary=False``) a
+        outside (0, 1], ``directed`` with another model than ``"response"``,
+        missing values in a unit, conversation or order column, an order column
+        of values of several kinds, or (with ``binary=False``) a
         negative or infinite code value; with a Dask DataFrame, ``conversation``
         left out. Bad arguments raise :class:`drem.ArgumentError`, both a
         ValueError and a TypeError.

@@ -77,8 +77,8 @@ def omnibus(x: Projection | Networks, by: Hashable,
     F, df2 = _welch_anova(samples)
     df1 = np.full(len(index), k - 1.0)
     table = pd.DataFrame({"k": k, "H": H, "p_H": tail_probability("chi2", H, df1),
-                          "F": F, "df1": df1, "df2": df2, "p_F": tail_probability("f", F, df1, df2)},
-                         index=index)
+                          "F": F, "df1": df1, "df2": df2,
+                          "p_F": tail_probability("f", F, df1, df2)}, index=index)
     table.attrs.update({"by": by, "groups": chosen})
     return table
 
