@@ -5,7 +5,9 @@ unit networks (:class:`Networks`), :func:`project` places them in a space of a
 few axes (:class:`Projection`), :func:`compare` compares two groups of units,
 :func:`paths` follows groups of units through that space over time as fitted
 curves (:class:`Paths`, :class:`Curve`, :func:`fit_curve`), and
-:func:`nested_codes` finds codes nested in other codes. ``drem.plot`` draws
+:func:`nested_codes` finds codes nested in other codes; :func:`study` runs
+them all on a coded table (:class:`Study`: its summary, figure and interactive
+report). ``drem.plot`` draws
 them (matplotlib, the optional extra ``drem[plot]``): it is imported on first use
 (``import drem.plot``, ``from drem import plot`` or ``drem.plot``), never by
 ``import drem``. A bad argument raises :class:`ArgumentError`, which is both a
@@ -37,12 +39,13 @@ from ._nested import NestedCodes, nested_codes
 from ._networks import Networks, accumulate
 from ._paths import Paths, TurnLags, paths
 from ._projection import Projection, project
+from ._study import Study, study
 from ._validation import ArgumentError
 
 _KERNEL_SUBMODULES = ["adjacency", "normalization", "modeling", "door", "trajectory", "nesting"]
 __all__ = [*_KERNEL_SUBMODULES, "accumulate", "Networks", "project", "Projection", "compare",
            "nested_codes", "NestedCodes", "paths", "Paths", "fit_curve", "Curve", "TurnLags",
-           "ArgumentError", "MODELS"]
+           "study", "Study", "ArgumentError", "MODELS"]
 
 try:
     __version__ = _version("drem")
