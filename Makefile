@@ -108,11 +108,12 @@ define install_drem
 	@echo "drem installed into $(VENV)"
 endef
 
+DEMO_EXTRAS := plot,report
 $(DEMO_STAMP): $(SOURCES) | $(PY)
-	$(call install_drem,plot,$(SYSTEM_PACKAGES))
+	$(call install_drem,$(DEMO_EXTRAS),$(SYSTEM_PACKAGES))
 	@touch $@
 
-TEST_EXTRAS := test,plot,dask
+TEST_EXTRAS := test,plot,dask,report
 $(TEST_STAMP): $(SOURCES) | $(PY)
 	$(call install_drem,$(TEST_EXTRAS),$(TEST_SYSTEM_PACKAGES))
 	@touch $@ $(DEMO_STAMP)

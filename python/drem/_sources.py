@@ -17,11 +17,11 @@ from _drem import adjacency
 
 from . import _engine
 from ._columns import column_list, is_dask_frame, listing, require_columns, require_frame
-from ._lines import KeyCodes, code_matrix, conversation_ids, walk_order
+from ._lines import KeyCodes, code_matrix, conversation_ids, sorted_groups, walk_order
 from ._models import model_named
 from ._validation import ArgumentError
 
-__all__ = ["connection_lines", "CONTRIBUTION", "WINDOW_LINES"]
+__all__ = ["connection_lines", "all_connection_lines", "CONTRIBUTION", "WINDOW_LINES"]
 
 #: The column of each line's value for the connection.
 CONTRIBUTION = "contribution"
@@ -78,6 +78,69 @@ def connection_lines(networks: Any, data: Any, unit: Any, connection: Any) -> pd
         holds = code_matrix(lines, codes, binary).any(axis=0)
         found[WINDOW_LINES] = _window_partners(lines.index, reading, conversation_of_line, holds,
                                                chosen, window)
+    return found
+
+
+def all_connection_lines(networks: Any, data: pd.DataFrame) -> pd.DataFrame:
+    """What :meth:`Networks.lines` gives for every unit and connection at once, as
+    one long table: a row per line and connection it adds to, with the columns
+    ``unit`` (the unit's row), ``connection`` (its column), ``line`` (the line's
+    position in `data`), ``contribution`` and, for the models with a window,
+    ``window_lines`` (positions in `data`); by unit, connection, then the order
+    the lines were read. `data` is the table the networks were accumulated from
+    (a pandas DataFrame); every line's value for every connection is computed
+    once, lines x connections numbers."""
+    require_frame("data", data)
+    settings = networks.settings
+    conversation = settings.get("conversation")
+    conversation_columns = [] if conversation is None else column_list("conversation",
+                                                                       conversation)
+    order = settings.get("order")
+    require_columns(data, {"codes": list(networks.codes), "units": networks.unit_columns,
+                           "conversation": conversation_columns,
+                           "order": [] if order is None else [order]})
+    keys = KeyCodes(data)
+    unit, first_lines = sorted_groups(keys, networks.unit_columns)
+    conversation_of_line = conversation_ids(keys, conversation_columns, len(data))
+    walk = walk_order(keys, conversation_of_line, order)
+    window = settings.get("window")
+    window_lines = 0 if window is None or window >= len(data) else int(window)
+    binary = settings.get("binary", True)
+    codes = code_matrix(data, list(networks.codes), binary)
+    values = _engine.accumulate_networks(
+        codes, walk, conversation_of_line, np.arange(len(data), dtype=np.int64), len(data),
+        settings.get("model", "response"), window_lines, float(settings.get("alpha", 0.3)))
+    sums = np.zeros_like(networks.values)
+    if len(first_lines) == len(networks):
+        np.add.at(sums, unit, values)
+    if settings.get("normalized"):
+        lengths = np.linalg.norm(sums, axis=1)
+        values = values / np.where(lengths > 0, lengths, 1.0)[unit, None]
+        sums = sums / np.where(lengths > 0, lengths, 1.0)[:, None]
+    scale = max(float(np.abs(networks.values).max(initial=0.0)), 1.0)
+    if len(first_lines) != len(networks) or not np.allclose(
+            sums, networks.values, rtol=_RELATIVE_TOLERANCE, atol=_RELATIVE_TOLERANCE * scale):
+        raise ArgumentError("data is not the table the networks were accumulated from: its "
+                            "units' networks differ from theirs")
+    reading = walk if len(walk) else np.arange(len(data))
+    position = np.empty(len(data), dtype=np.int64)
+    position[reading] = np.arange(len(data))
+    line, connection = np.nonzero(values)
+    ordered = np.lexsort((position[line], connection, unit[line]))
+    line, connection = line[ordered], connection[ordered]
+    found = pd.DataFrame({"unit": unit[line], "connection": connection, "line": line,
+                          CONTRIBUTION: values[line, connection]})
+    if model_named(settings.get("model", "response")).uses_window:
+        partners: list = [None] * len(line)
+        pairs = adjacency.connection_indices(len(networks.codes))
+        everyone = pd.RangeIndex(len(data))
+        for k in np.unique(connection):
+            rows = np.flatnonzero(connection == k)
+            holds = codes[pairs[:, k]].any(axis=0)
+            for row, found_partners in zip(rows, _window_partners(
+                    everyone, reading, conversation_of_line, holds, list(line[rows]), window)):
+                partners[row] = found_partners
+        found[WINDOW_LINES] = partners
     return found
 
 
