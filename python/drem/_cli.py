@@ -109,6 +109,7 @@ def _window(value: str) -> int | None:
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command; returns the exit status (0, or 2 after a mistake)."""
     with warnings.catch_warnings():
+        warnings.simplefilter("always")
         warnings.showwarning = _warning_line
         argv = sys.argv[1:] if argv is None else list(argv)
         try:

@@ -165,7 +165,8 @@ def _study_data(study: Any) -> list[str]:
     if study.groups:
         by = settings["by"]
         sizes = nets.units[by].value_counts()
-        units += ": " + _joined([f"{sizes.get(g, 0)} {g}" for g in study.groups]) + f" ({by})"
+        units += ": " + _joined([f"{sizes.get(g, 0)} in {g}" for g in study.groups]) \
+            + f" (by {by})"
     model = _model_sentence(nets.settings)
     return out + [units + ";", model + "."]
 

@@ -553,16 +553,16 @@ def _lines_section(study: Any, data: dict, parts: dict) -> Any:
                              name="lines_source")
     wrapped = HTMLTemplateFormatter(template="<div style='white-space: normal; "
                                              "line-height: 1.3'><%- value %></div>")
-    columns = [TableColumn(field=c, title=c, width=70) for c in place_columns]
+    columns = [TableColumn(field=c, title=c, width=90) for c in place_columns]
     columns += [TableColumn(field="text", title="line of talk", width=420, formatter=wrapped),
                 TableColumn(field="codes", title="codes", width=160, formatter=wrapped),
                 TableColumn(field="contribution", title="contribution", width=90,
                             formatter=NumberFormatter(format="0.000"))]
     if talk["has_window"]:
-        columns.append(TableColumn(field="window", title=f"window lines "
-                                   f"({talk['place'] or 'line'})", width=110))
-    table = DataTable(source=lines, columns=columns, width=_WIDTH - 420, height=300,
-                      row_height=44, index_position=None, reorderable=False, name="lines_table")
+        columns.append(TableColumn(field="window", title=f"window ({talk['place'] or 'line'})",
+                                   width=110))
+    table = DataTable(source=lines, columns=columns, width=_WIDTH - 420, height=360,
+                      row_height=60, index_position=None, reorderable=False, name="lines_table")
     window_lines = ColumnDataSource({"place": [], "text": [], "codes": []},
                                     name="window_lines_source")
     window_table = DataTable(source=window_lines, columns=[
@@ -570,7 +570,7 @@ def _lines_section(study: Any, data: dict, parts: dict) -> Any:
         TableColumn(field="text", title="the talk it connected to", width=260,
                     formatter=wrapped),
         TableColumn(field="codes", title="codes", width=90, formatter=wrapped)],
-        width=400, height=300, row_height=44, index_position=None, reorderable=False,
+        width=400, height=360, row_height=60, index_position=None, reorderable=False,
         name="window_table")
     caption = _div("Click a unit, then one of its connections, to list the lines of talk "
                    "behind it.", name="lines_caption")
