@@ -250,15 +250,9 @@ def _chunk_centred_scatter(part: Any, already: bool, mean: np.ndarray) -> tuple:
     return centred.T @ centred, float(np.vdot(centred, centred))
 
 
-def _chunk_group_sums(part: Any, already: bool, normalize: bool, labels: np.ndarray,
-                      n_groups: int) -> np.ndarray:
-    """The sum of a chunk's rows in each group (labels: a group number per unit, -1
-    for none)."""
-    rows = _rows(part, already, normalize)
-    sums = np.zeros((n_groups, rows.shape[1]))
-    for g in range(n_groups):
-        sums[g] = rows[labels == g].sum(axis=0)
-    return sums
+def _chunk_reduced(part: Any, already: bool, normalize: bool, reduction: Any) -> np.ndarray:
+    """`reduction` of a chunk's rows (as projected) and its unit table."""
+    return reduction(_rows(part, already, normalize), part.units)
 
 
 def _chunk_coords(part: Any, already: bool, normalize: bool, mean: np.ndarray,
@@ -417,8 +411,13 @@ def _project_on_the_cluster(networks: DistributedNetworks, dims: int = 2, *,
         pieces = dask.compute(*[dask.delayed(_chunk_centred_scatter, pure=True)(p, already, mean)
                                 for p in parts])
         scatter, total = sum(p[0] for p in pieces), float(sum(p[1] for p in pieces))
-    fitted = fitted_axes(Moments(n_units, mean, scatter, total, networks._units_for,
-                                 lambda members: _group_means(networks, normalize, members)),
+    reduced = dask.delayed(_chunk_reduced, pure=True)
+
+    def reduce(reduction: Any) -> np.ndarray:
+        return sum(dask.compute(*[reduced(part, already, normalize, reduction)
+                                  for part in parts]))
+
+    fitted = fitted_axes(Moments(n_units, mean, scatter, total, networks._units_for, reduce),
                          dims, by, groups)
     place = dask.delayed(_chunk_coords, pure=True)
     coords = list(dask.persist(*[place(part, already, normalize, mean, fitted.axes)
@@ -428,19 +427,3 @@ def _project_on_the_cluster(networks: DistributedNetworks, dims: int = 2, *,
     return DistributedProjection(networks=networks, axes=fitted.axes, mean=mean, coords=coords,
                                  explained=explained, names=fitted.names, normalize=normalize,
                                  by=fitted.by, groups=fitted.groups)
-
-
-def _group_means(networks: DistributedNetworks, normalize: bool, members: list) -> np.ndarray:
-    """The mean row of each set of units (positions over all units), summed chunk by
-    chunk on the cluster."""
-    labels = np.full(len(networks), -1, dtype=np.int64)
-    for g, rows in enumerate(members):
-        labels[rows] = g
-    stops = np.cumsum(networks.chunk_lengths)
-    sums = dask.delayed(_chunk_group_sums, pure=True)
-    already = bool(networks.settings.get("normalized"))
-    pieces = dask.compute(*[sums(part, already, normalize, chunk_labels, len(members))
-                            for part, chunk_labels in zip(networks._chunks.parts,
-                                                          np.split(labels, stops[:-1]))])
-    counts = np.array([len(rows) for rows in members], dtype=np.float64)
-    return sum(pieces) / counts[:, None]

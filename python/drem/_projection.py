@@ -423,9 +423,9 @@ class Fitted:
 class Moments:
     """What a rotation knows of the rows it turns (the networks, normalised when
     projected so): their number and mean, the centred rows' scatter matrix and
-    its trace, the unit table holding a column, and the mean row of given sets
-    of units. In memory they are read off the rows; for networks on a cluster
-    they are reductions there."""
+    its trace, the unit table holding a column, and sums over the rows, chunk by
+    chunk. In memory they are read off the rows; for networks on a cluster they
+    are reductions there."""
 
     n: int
     mean: np.ndarray
@@ -433,8 +433,8 @@ class Moments:
     total: float
     #: by -> a unit table that holds column `by` (KeyError naming it if none).
     units_for: Callable[[Hashable], pd.DataFrame]
-    #: [unit positions, ...] -> one mean row per set of units.
-    means_of: Callable[[list], np.ndarray]
+    #: f -> the sum over the rows' chunks of f(rows, units) (their unit table).
+    reduce: Callable[[Callable[[np.ndarray, pd.DataFrame], np.ndarray]], np.ndarray]
 
 
 def _svd(moments: Moments, dims: int, by: Any, groups: Any) -> Fitted:
@@ -448,7 +448,13 @@ def _group_difference(moments: Moments, dims: int, by: Any, groups: Any) -> Fitt
     vectors of the rows with that axis projected out (found in the directions
     orthogonal to it, so that every axis is orthogonal to the first)."""
     pair, members = two_groups(moments.units_for(by), by, groups)
-    means = moments.means_of(list(members))
+
+    def group_sums(rows: np.ndarray, units: pd.DataFrame) -> np.ndarray:
+        column = units[by]
+        return np.array([rows[(column == g).to_numpy(dtype=bool, na_value=False)].sum(axis=0)
+                         for g in pair])
+
+    means = moments.reduce(group_sums) / np.array([[len(m)] for m in members])
     difference = means[1] - means[0]
     length = np.linalg.norm(difference)
     if not length > 0:
@@ -558,7 +564,7 @@ def project(networks: Networks, dims: int = 2, *, normalize: bool = True,
     mean = rows.mean(axis=0) if n_units else np.zeros(n_connections)
     scatter, total = _scatter(rows, mean, normalize)
     moments = Moments(n_units, mean, scatter, total, lambda by: networks.units,
-                      lambda members: np.array([rows[m].mean(axis=0) for m in members]))
+                      lambda reduction: reduction(rows, networks.units))
     fitted = fitted_axes(moments, dims, by, groups)
     coords = _place(rows, mean, fitted.axes)
     explained = np.sum(coords * coords, axis=0) / total if total > 0 else np.full(dims, np.nan)
