@@ -62,6 +62,6 @@ def __getattr__(name: str):
 
     if name == "plot":
         return importlib.import_module(f"{__name__}.plot")
-    if name == "DistributedNetworks":
-        return importlib.import_module(f"{__name__}._distributed").DistributedNetworks
+    if name in ("DistributedNetworks", "DistributedProjection"):
+        return getattr(importlib.import_module(f"{__name__}._distributed"), name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -180,6 +180,16 @@ class DistributedNetworks:
                                 for part in self._chunks.parts])
         return pd.concat(pieces, ignore_index=True)
 
+    def _for_comparison(self) -> tuple:
+        """Comparing every connection ranks every unit's value of it: that would
+        bring units x connections to the client, which only compute() does."""
+        size = len(self) * len(self.connections) * 8 / 2**30
+        raise ArgumentError(
+            f"compare of networks on the cluster would bring their {len(self)} units x "
+            f"{len(self.connections)} connections ({size:.2g} GiB) to the client: compare the "
+            "groups on a projection (drem.compare(drem.project(networks), by=...)), or bring "
+            "the networks into memory first (networks.compute())")
+
     def lines(self, data: Any, unit: Any, connection: Any) -> pd.DataFrame:
         """The lines of talk behind one unit's connection: as
         :meth:`drem.Networks.lines`, the unit's network found on the cluster."""
