@@ -102,7 +102,8 @@ def _connection(networks: Any, connection: Any) -> tuple[int, tuple[int, int]]:
     if isinstance(connection, str):
         if connection in networks.connections:
             k = networks.connections.index(connection)
-            first, second = (int(i) for i in adjacency.connection_indices(len(networks.codes))[:, k])
+            pairs = adjacency.connection_indices(len(networks.codes))
+            first, second = int(pairs[0, k]), int(pairs[1, k])
             return k, (first, second)
     elif isinstance(connection, (tuple, list)) and len(connection) == 2:
         codes = [str(c) for c in networks.codes]
