@@ -1,26 +1,27 @@
-"""drem.accumulate over a Parquet corpus on a local Dask cluster: lines per second and
-the workers' peak memory.
+"""The whole study over a Parquet corpus on a local Dask cluster, against reading
+the same columns on the same cluster: seconds, their ratio, lines per second,
+and the workers' and the client's peak memory.
 
 Writes a synthetic corpus (12 binary codes, conversations of 40 lines, 3-4 speakers;
 see corpus.py; speaker and condition stored as categories) of --lines lines into
 --folder, one file per --partition-lines lines, generated and written by the
-cluster's workers themselves. Then runs drem.accumulate(data, codes, --units
-(default: conversation speaker), "conversation") on a LocalCluster of --workers
-worker processes (one thread each, --memory-limit each) and prints the time,
-lines per second, and each worker's and the client's peak resident memory during
-the call (their peaks are reset just before it).
+cluster's workers themselves. Then, on a LocalCluster of --workers worker
+processes (one thread each, --memory-limit each), each run times reading the
+columns the study needs (the codes, conversation, --units and condition;
+map_partitions(len), no drem: the floor no design can beat) and then the study
+itself: drem.accumulate(data, codes, --units (default: conversation speaker),
+"conversation") -> drem.project -> drem.compare(by="condition"), the networks
+staying on the workers. It prints both times and their ratio, and each
+worker's peak resident memory and the client's peak above what it held before
+the study (peaks are reset just before it).
 
 --layout by-conversation writes every conversation into one file (no shuffle
 needed); scattered splits each conversation over two neighbouring files, so that
-the table is shuffled by conversation first. --check compares the result with the
-in-memory drem.accumulate over the same table (default: up to 10^7 lines).
---floors also times two steps that any Dask accumulation of this corpus takes,
-without drem: reading every partition on the same cluster, and filling a fresh
-float64 array of the result's size on the client (on every core, as drem does);
-together they bound the lines per second this machine can reach.
+the table is shuffled by conversation first. --check compares the networks and
+the coordinates with the in-memory study over the same table (default: up to
+10^7 lines).
 
     python benchmarks/scale.py [--lines N] [--layout by-conversation|scattered] [--check]
-                               [--floors]
 """
 
 from __future__ import annotations
@@ -32,7 +33,7 @@ import shutil
 import sys
 import tempfile
 import time
-from concurrent.futures import ThreadPoolExecutor
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -80,29 +81,6 @@ def peak_memory() -> int:
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
 
 
-def print_floors(data, lines: int, shape: tuple) -> None:
-    """The seconds of reading every partition (len of each, on the active cluster) and
-    of filling a fresh float64 array of `shape` from small integer pieces, one thread
-    per core; with the cores shared, a run takes at least about their sum."""
-    start = time.perf_counter()
-    data.map_partitions(len, meta=(None, int)).sum().compute()
-    reading = time.perf_counter() - start
-    piece = np.ones((min(shape[0], 2**16), shape[1]), dtype=np.uint8)
-    start = time.perf_counter()
-    values = np.empty(shape)
-
-    def fill(first: int) -> None:
-        stop = min(first + len(piece), shape[0])
-        values[first:stop] = piece[:stop - first]
-
-    with ThreadPoolExecutor(os.cpu_count()) as pool:
-        list(pool.map(fill, range(0, shape[0], len(piece))))
-    filling = time.perf_counter() - start
-    both = reading + filling
-    print(f"reading alone {reading:.2f} s, filling a fresh {values.nbytes / 2**20:.0f} MiB result "
-          f"alone {filling:.2f} s: together {both:.2f} s, {lines / both:.3g} lines/s")
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lines", type=int, default=10**7)
@@ -119,8 +97,6 @@ def main() -> None:
                         help="use the corpus already in --folder (written with the same options)")
     parser.add_argument("--arrow", action="store_true",
                         help="read Arrow-backed columns (dtype_backend='pyarrow'), not NumPy ones")
-    parser.add_argument("--floors", action="store_true",
-                        help="also time reading alone and filling a fresh result alone")
     parser.add_argument("--check", action=argparse.BooleanOptionalAction, default=None,
                         help="compare with the in-memory result (default: up to 10^7 lines)")
     args = parser.parse_args()
@@ -133,6 +109,9 @@ def main() -> None:
 
     import drem
 
+    # The synthetic corpus has a few units without connections; drem's warning
+    # about them is not news here.
+    warnings.filterwarnings("ignore", message=".*units have no connections")
     n_parts = -(-args.lines // args.partition_lines)
     folder = args.folder or tempfile.mkdtemp(prefix="drem-scale-")
     os.makedirs(folder, exist_ok=True)
@@ -151,39 +130,48 @@ def main() -> None:
               f"in {time.perf_counter() - start:.1f} s", flush=True)
 
         backend = {"dtype_backend": "pyarrow"} if args.arrow else {}
-        print(f"drem.accumulate, {args.workers} workers x 1 thread, limit {args.memory_limit} "
-              f"each, units {args.units}, window 4, "
-              f"{'Arrow' if args.arrow else 'NumPy'}-backed columns")
-        print(f"{'run':>4} {'seconds':>8} {'lines/s':>12} {'worker peaks (MiB)':>20} "
-              f"{'client peak (MiB)':>18}")
+        # The columns the study needs; reading them alone is the floor it is held to.
+        columns = [*CODE_NAMES, *dict.fromkeys([*args.units, "conversation", "condition"])]
+        print(f"the study (drem.accumulate -> project -> compare by condition on 2 axes), "
+              f"{args.workers} workers x 1 thread, limit {args.memory_limit} each, units "
+              f"{args.units}, window 4, {'Arrow' if args.arrow else 'NumPy'}-backed columns, "
+              f"against reading the same {len(columns)} columns (map_partitions(len))")
+        print(f"{'run':>4} {'read (s)':>9} {'study (s)':>10} {'ratio':>6} {'lines/s':>10} "
+              f"{'worker peaks (MiB)':>20} {'client extra (MiB)':>19}")
         for run in range(args.repeats):
-            data = dd.read_parquet(folder, **backend)
+            start = time.perf_counter()
+            dd.read_parquet(folder, columns=columns, **backend).map_partitions(
+                len, meta=(None, int)).sum().compute()
+            reading = time.perf_counter() - start
+            data = dd.read_parquet(folder, columns=columns, **backend)
             client.run(reset_peak)
             reset_peak()
             before = peak_memory()
             start = time.perf_counter()
             networks = drem.accumulate(data, CODE_NAMES, args.units, "conversation")
+            space = drem.project(networks)
+            compared = drem.compare(space, by="condition")
             seconds = time.perf_counter() - start
             workers = sorted(client.run(peak_memory).values())
             client_extra = peak_memory() - before
-            print(f"{run + 1:>4} {seconds:8.2f} {lines / seconds:12.3g} "
-                  f"{' '.join(f'{w / 2**20:.0f}' for w in workers):>20} "
-                  f"{client_extra / 2**20:18.0f}", flush=True)
-        print(f"result: {len(networks)} units x {len(networks.connections)} connections "
-              f"({networks.values.nbytes / 2**20:.0f} MiB)")
-        if args.floors:
-            # Memory freed by earlier runs goes back to the system within seconds
-            # (in this VM), so that the result's pages are fresh, as in a first call.
-            time.sleep(5)
-            print_floors(dd.read_parquet(folder, **backend), lines, networks.values.shape)
-
-    check = args.check if args.check is not None else lines <= 10**7
+            print(f"{run + 1:>4} {reading:9.2f} {seconds:10.2f} {seconds / reading:6.2f} "
+                  f"{lines / seconds:10.3g} {' '.join(f'{w / 2**20:.0f}' for w in workers):>20} "
+                  f"{client_extra / 2**20:19.0f}", flush=True)
+        print(f"networks on the cluster: {len(networks)} units x {len(networks.connections)} "
+              f"connections ({len(networks) * len(networks.connections) * 8 / 2**20:.0f} MiB "
+              "as float64, never on the client)")
+        print(compared[["mean1", "mean2", "t", "p_t"]].to_string(float_format="{:.4g}".format))
+        check = args.check if args.check is not None else lines <= 10**7
+        if check:
+            # While the cluster holds the networks: brought to the client only here.
+            in_memory, coords = networks.compute(), space.coords.compute()
     if check:
         table = pd.read_parquet(folder)  # NumPy-backed, whatever the Dask frame's columns
         wanted = drem.accumulate(table, CODE_NAMES, args.units, "conversation")
-        same = (np.array_equal(networks.values, wanted.values)
-                and networks.units.astype(str).equals(wanted.units.astype(str)))
-        print(f"equal to the in-memory drem.accumulate over the same table: {same}")
+        same = (np.array_equal(in_memory.values, wanted.values)
+                and in_memory.units.astype(str).equals(wanted.units.astype(str))
+                and np.allclose(coords, drem.project(wanted).coords, rtol=0, atol=1e-9))
+        print(f"equal to the in-memory study over the same table: {same}")
         if not same:
             sys.exit(1)
     if args.folder is None and not args.keep:

@@ -6,7 +6,7 @@ import pytest
 from scipy import stats
 
 import drem
-from drem import modeling
+from drem import modeling, nesting
 from drem.data import load_coded_table
 
 
@@ -115,3 +115,21 @@ def test_nested_codes_errors(kwargs, error, message):
         drem.nested_codes(table, ["a", "b"], **kwargs)
     with pytest.raises(KeyError, match="codes column 'c' not in data"):
         drem.nested_codes(table, ["a", "c"])
+
+
+def test_nested_codes_from_counts_follow_the_kernels_rules():
+    # Counts summed over a cluster's partitions go through the same rules as the
+    # kernel applies to lines: on random tables (with duplicates, near misses and
+    # codes on no line) both give the same pairs, containment and duplicates.
+    from drem._nested import _candidates
+    rng = np.random.default_rng(0)
+    for _ in range(200):
+        k, n = int(rng.integers(1, 7)), int(rng.integers(0, 60))
+        lines = (rng.random((n, k)) < rng.random(k)).astype(float)
+        if n and k > 1:
+            lines[:, -1] = lines[:, 0] * (rng.random() < 0.5)
+        threshold, min_rows = float(rng.choice([0.5, 0.9, 0.95, 1.0])), int(rng.integers(0, 6))
+        kernel = nesting.nesting_candidates(lines, threshold=threshold, min_rows=min_rows)
+        found = _candidates(kernel.cooccurrence, threshold, min_rows)
+        for name in ("pairs", "containment", "duplicates"):
+            np.testing.assert_array_equal(getattr(found, name), getattr(kernel, name))

@@ -85,7 +85,11 @@ def expected(data, *args, **kwargs):
     return drem.accumulate(table, *args, **kwargs)
 
 
-def assert_same_networks(actual, wanted, exact=True):
+def assert_same_networks(distributed, wanted, exact=True):
+    """The networks kept on the cluster, brought into memory, equal the pandas path's."""
+    assert isinstance(distributed, drem.DistributedNetworks)
+    assert len(distributed) == len(wanted)
+    actual = distributed.compute()
     pd.testing.assert_frame_equal(actual.units, wanted.units)
     if exact:
         np.testing.assert_array_equal(actual.values, wanted.values)
@@ -111,6 +115,8 @@ def test_scattered_conversations_equal_the_pandas_path(client, scattered, settin
     assert_same_networks(nets, expected(scattered, CODES, units, "conversation", order=order,
                                         **settings))
     assert list(nets.units.columns) == ["conversation", "speaker", "team"]
+    pd.testing.assert_frame_equal(nets.units.compute().reset_index(drop=True),
+                                  nets.compute().units)
 
 
 @pytest.mark.parametrize("settings", MODELS)
@@ -134,7 +140,7 @@ def test_counts_past_the_narrow_integer_types(client, lines):
     for settings in (dict(model="response"), dict(model="pooled", window=3)):
         nets = drem.accumulate(data, CODES, "speaker", "conversation", **settings)
         assert_same_networks(nets, expected(data, CODES, "speaker", "conversation", **settings))
-        assert nets.values.max() > (255 if lines < 1000 else 65535)
+        assert nets.values.max().compute() > (255 if lines < 1000 else 65535)
 
 
 def test_arrow_backed_partitions_give_the_numpy_backed_result(client, scattered_path):
@@ -142,8 +148,8 @@ def test_arrow_backed_partitions_give_the_numpy_backed_result(client, scattered_
     # and unit table as NumPy-backed columns give.
     arrow = dd.read_parquet(scattered_path, dtype_backend="pyarrow")
     args = (CODES, ["conversation", "speaker"], "conversation")
-    nets = drem.accumulate(arrow, *args, order="turn")
-    wanted = drem.accumulate(dd.read_parquet(scattered_path), *args, order="turn")
+    nets = drem.accumulate(arrow, *args, order="turn").compute()
+    wanted = drem.accumulate(dd.read_parquet(scattered_path), *args, order="turn").compute()
     np.testing.assert_array_equal(nets.values, wanted.values)
     pd.testing.assert_frame_equal(nets.units.astype(str), wanted.units.astype(str))
 
@@ -206,7 +212,7 @@ def test_empty_partitions(client, scattered):
     assert_same_networks(nets, expected(few, CODES, ["conversation", "speaker"], "conversation"))
     none = scattered[scattered["conversation"] < 0]
     nets = drem.accumulate(none, CODES, "speaker", "conversation")
-    assert nets.values.shape == (0, 6) and len(nets.units) == 0
+    assert nets.compute().values.shape == (0, 6) and len(nets.compute().units) == 0
 
 
 def dask_config(**settings):
@@ -254,7 +260,7 @@ def test_a_shuffled_frame_without_order_is_warned_about(client):
     shuffled = dd.from_pandas(table, npartitions=PARTITIONS).set_index("conversation")
     with pytest.warns(UserWarning, match="data was shuffled .* pass order="):
         drem.accumulate(shuffled, CODES, "speaker", "conversation")
-    nets = drem.accumulate(shuffled, CODES, "speaker", "conversation", order="line")
+    nets = drem.accumulate(shuffled, CODES, "speaker", "conversation", order="line").compute()
     wanted = drem.accumulate(table, CODES, "speaker", "conversation")
     np.testing.assert_allclose(nets.values, wanted.values, rtol=1e-12)
 
@@ -269,16 +275,21 @@ def test_a_key_of_another_type_in_another_partition_is_named(client):
         drem.accumulate(frame, CODES, "speaker", "conversation")
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda d: drem.nested_codes(d, CODES),
-     "data must be a pandas DataFrame, got a Dask DataFrame: nested_codes counts lines in "
-     "memory; pass data[codes].compute()"),
-    (lambda d: drem.paths(d, None, "team"),
-     "data must be a pandas DataFrame, got a Dask DataFrame: paths follows every unit"),
-], ids=["nested_codes", "paths"])
-def test_functions_of_lines_in_memory_say_so_for_dask_data(scattered, call, message):
-    with pytest.raises(drem.ArgumentError, match=re.escape(message)):
-        call(scattered)
+def test_paths_say_they_need_lines_in_memory(scattered):
+    with pytest.raises(drem.ArgumentError, match=re.escape(
+            "data must be a pandas DataFrame, got a Dask DataFrame: paths follows every unit")):
+        drem.paths(scattered, None, "team")
+
+
+def test_nested_codes_count_on_the_cluster(client, scattered):
+    # Co-occurrence counts summed over the partitions: the in-memory result.
+    nested = scattered.assign(Sub=scattered["Claim"].fillna(0) * scattered["Data"].fillna(0))
+    codes = CODES + ["Sub"]
+    found = drem.nested_codes(nested, codes, threshold=0.9, min_rows=3)
+    wanted = drem.nested_codes(nested.compute(), codes, threshold=0.9, min_rows=3)
+    for table in ("pairs", "duplicates", "cooccurrence"):
+        pd.testing.assert_frame_equal(getattr(found, table), getattr(wanted, table))
+    assert ("Sub", "Claim") in set(zip(found.pairs["sub"], found.pairs["parent"]))
 
 
 def test_readme_cluster_script_runs_as_a_script(tmp_path):
@@ -295,14 +306,58 @@ def test_readme_cluster_script_runs_as_a_script(tmp_path):
     out = subprocess.run([sys.executable, "study.py"], cwd=tmp_path, capture_output=True,
                          text=True, timeout=300)
     assert out.returncode == 0, out.stderr[-2000:]
-    assert "<Networks: 96 units x 28 connections (8 codes)" in out.stdout
+    assert "<DistributedNetworks: 96 units x 28 connections (8 codes)" in out.stdout
+    assert "SVD1" in out.stdout and "Traceback" not in out.stderr
 
 
 def test_lines_behind_a_connection_read_only_the_units_conversations(client, scattered):
     nets = drem.accumulate(scattered, CODES, ["conversation", "speaker"], "conversation",
                            order="turn")
+    in_memory = nets.compute()
     table = scattered.compute()
-    unit = nets.unit_index()[7]
+    unit = in_memory.unit_index()[7]
     found = nets.lines(scattered, unit, "Claim & Data")
-    pd.testing.assert_frame_equal(found, nets.lines(table, unit, "Claim & Data"))
-    assert found["contribution"].sum() == pytest.approx(nets.to_frame().loc[unit, "Claim & Data"])
+    pd.testing.assert_frame_equal(found, in_memory.lines(table, unit, "Claim & Data"))
+    assert found["contribution"].sum() == pytest.approx(
+        in_memory.to_frame().loc[unit, "Claim & Data"])
+
+
+@pytest.fixture(scope="module")
+def million_lines():
+    """10^6 lines: 25,000 conversations of 40 lines, each split over two of eight
+    partitions, three speakers each, four codes, a condition per conversation."""
+    rng = np.random.default_rng(3)
+    n = 1_000_000
+    conversation = np.repeat(np.arange(n // 40), 40)
+    table = pd.DataFrame({"conversation": conversation,
+                          "speaker": rng.integers(0, 3, n),
+                          "condition": conversation % 2,
+                          "turn": np.tile(np.arange(40), n // 40)})
+    for j, code in enumerate(CODES):
+        table[code] = rng.random(n) < 0.15 + 0.1 * j + 0.05 * (conversation % 2)
+    halves = table["turn"] < 20
+    # First halves in table order, then second halves: every conversation in two partitions.
+    spread = pd.concat([table[halves], table[~halves]], ignore_index=True)
+    return spread, dd.from_pandas(spread, npartitions=8, sort=False)
+
+
+@pytest.mark.parametrize("settings", MODELS)
+def test_the_study_on_the_cluster_equals_the_one_in_memory(client, million_lines, settings):
+    table, data = million_lines
+    units = ["conversation", "speaker"]
+    nets = drem.accumulate(data, CODES, units, "conversation", order="turn", **settings)
+    wanted = drem.accumulate(table, CODES, units, "conversation", order="turn", **settings)
+    assert_same_networks(nets, wanted, exact=False)
+    for by in (None, "condition"):
+        space, expected_space = (drem.project(n, by=by) for n in (nets, wanted))
+        np.testing.assert_allclose(space.coords.compute(), expected_space.coords, atol=1e-9)
+        np.testing.assert_allclose(space.explained, expected_space.explained, rtol=1e-9)
+        np.testing.assert_allclose(space.nodes, expected_space.nodes, atol=1e-9)
+        found, expected_table = (drem.compare(p, "condition") for p in (space, expected_space))
+        # The rank-sum statistic counts pairs: units whose coordinates tie in memory
+        # need not tie to the last bit on the cluster (its axes, summed chunk by
+        # chunk, agree to about 1e-13), so U may differ by a few pairs in 10^8.
+        ranks = ["U", "p_U", "effect_r"]
+        pd.testing.assert_frame_equal(found.drop(columns=ranks),
+                                      expected_table.drop(columns=ranks), rtol=1e-9, atol=1e-9)
+        pd.testing.assert_frame_equal(found[ranks], expected_table[ranks], rtol=1e-4)

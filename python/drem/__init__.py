@@ -59,9 +59,12 @@ del _name
 
 
 def __getattr__(name: str):
-    # drem.plot on first use: importing drem never imports matplotlib.
-    if name == "plot":
-        import importlib
+    # drem.plot on first use: importing drem never imports matplotlib; likewise
+    # DistributedNetworks, which imports Dask.
+    import importlib
 
+    if name == "plot":
         return importlib.import_module(f"{__name__}.plot")
+    if name in ("DistributedNetworks", "DistributedProjection"):
+        return getattr(importlib.import_module(f"{__name__}._distributed"), name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -103,6 +103,10 @@ def _compared_values(x: object) -> tuple[np.ndarray, pd.Index, pd.DataFrame]:
         return x.coords, pd.Index(x.names), x.units
     if isinstance(x, Networks):
         return x.values, pd.Index(x.connections), x.units
+    # A projection of networks on a cluster brings back only its coordinates.
+    for_comparison = getattr(x, "_for_comparison", None)
+    if for_comparison is not None:
+        return for_comparison()
     raise ArgumentError(f"x must be a drem.Projection or drem.Networks, got {type(x).__name__}")
 
 

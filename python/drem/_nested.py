@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Hashable, Sequence
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -10,8 +11,8 @@ import pandas as pd
 
 from _drem import nesting
 
-from ._columns import column_list, require_columns, require_frame
-from ._lines import code_column_values
+from ._columns import column_list, is_dask_frame, require_columns, require_frame
+from ._lines import code_column_values, require_numeric_codes
 from ._validation import ArgumentError, check_int, check_real
 
 __all__ = ["nested_codes", "NestedCodes"]
@@ -73,8 +74,9 @@ def nested_codes(data: pd.DataFrame, codes: Sequence[Hashable], threshold: float
 
     Parameters
     ----------
-    data : pandas.DataFrame
-        One row per line.
+    data : pandas.DataFrame or dask.dataframe.DataFrame
+        One row per line. A Dask DataFrame is counted partition by partition on
+        the active scheduler: only codes x codes counts reach the client.
     codes : sequence of column names
         The code columns, numeric or bool (NA counts as absent).
     threshold : float, default 0.95
@@ -108,8 +110,9 @@ def nested_codes(data: pd.DataFrame, codes: Sequence[Hashable], threshold: float
       code1  code2
     0  Data  Recap
     """
-    require_frame("data", data, dask_hint="nested_codes counts lines in memory; pass "
-                  "data[codes].compute()")
+    dask_frame = is_dask_frame(data)
+    if not dask_frame:
+        require_frame("data", data)
     names = column_list("codes", codes)
     duplicated = sorted({str(c) for c in names if names.count(c) > 1})
     if duplicated:
@@ -118,8 +121,77 @@ def nested_codes(data: pd.DataFrame, codes: Sequence[Hashable], threshold: float
     threshold = check_real("threshold", threshold, 0, 1, closed="right")
     # The kernel counts rows in 32 bits.
     min_rows = check_int("min_rows", min_rows, 0, np.iinfo(np.int32).max)
+    if dask_frame:
+        return _nested_on_the_cluster(data, names, threshold, min_rows)
+    found = nesting.nesting_candidates(_code_values(data, names), threshold=threshold,
+                                       min_rows=min_rows)
+    return NestedCodes._from_kernel(found, names)
+
+
+def _code_values(data: pd.DataFrame, names: list) -> np.ndarray:
+    """Lines x codes, float64, NA as NaN (absent)."""
     matrix = np.empty((len(data), len(names)))
     for j, name in enumerate(names):
         matrix[:, j] = code_column_values(data[name], name)
-    found = nesting.nesting_candidates(matrix, threshold=threshold, min_rows=min_rows)
-    return NestedCodes._from_kernel(found, names)
+    return matrix
+
+
+def _cooccurrence(part: pd.DataFrame, names: list) -> np.ndarray:
+    """The kernel's co-occurrence counts of one partition's lines."""
+    return nesting.nesting_candidates(_code_values(part, names), threshold=1.0,
+                                      min_rows=0).cooccurrence
+
+
+def _nested_on_the_cluster(data: Any, names: list, threshold: float,
+                           min_rows: int) -> NestedCodes:
+    """Nested codes of a Dask frame: the co-occurrence counts of each partition,
+    summed (codes x codes numbers reach the client), then the kernel's rules."""
+    import dask
+
+    for name in names:  # on the (empty) meta frame, before anything is computed
+        require_numeric_codes(dask.dataframe.utils.make_meta(data)[name], name)
+    count = dask.delayed(_cooccurrence, pure=True)
+    counts = dask.compute(*[count(part, names) for part in data[names].to_delayed()])
+    cooccurrence = sum(counts, np.zeros((len(names), len(names)), dtype=np.int64))
+    return NestedCodes._from_kernel(_candidates(cooccurrence, threshold, min_rows), names)
+
+
+@dataclass
+class _Found:
+    """The kernel's result, rebuilt from co-occurrence counts."""
+
+    cooccurrence: np.ndarray
+    pairs: np.ndarray
+    containment: np.ndarray
+    duplicates: np.ndarray
+
+
+def _candidates(cooc: np.ndarray, threshold: float, min_rows: int) -> _Found:
+    """Nested and duplicate codes from co-occurrence counts, by the rules of
+    :func:`drem.nesting.nesting_candidates`: duplicates are codes present on the
+    same lines; (sub, parent) a pair when the sub has at least `min_rows` lines,
+    at least `threshold` of them with the parent, and the parent more lines than
+    the two share (in order of sub, then parent)."""
+    k = len(cooc)
+    twins = np.zeros((k, k), dtype=bool)
+    duplicates = []
+    for i in range(k):
+        for j in range(i + 1, k):
+            if cooc[i, i] > 0 and cooc[i, j] == cooc[i, i] == cooc[j, j]:
+                duplicates.append((i, j))
+                twins[i, j] = twins[j, i] = True
+    pairs, containment = [], []
+    for i in range(k):
+        n = int(cooc[i, i])
+        if n == 0 or n < min_rows:
+            continue
+        for j in range(k):
+            if j == i or twins[i, j]:
+                continue
+            share = float(cooc[i, j]) / float(n)
+            if share >= threshold and cooc[i, j] < cooc[j, j]:
+                pairs.append((i, j))
+                containment.append(share)
+    return _Found(cooc, np.array(pairs, dtype=np.int64).reshape(-1, 2),
+                  np.array(containment, dtype=np.float64),
+                  np.array(duplicates, dtype=np.int64).reshape(-1, 2))

@@ -306,9 +306,14 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
 
     Returns
     -------
-    Networks
+    Networks or DistributedNetworks
         ``values`` (units x connections), ``units`` (one row per unit, in the order
         of ``data.groupby(units, sort=True)``; units without lines do not appear).
+        For a Dask DataFrame, :class:`DistributedNetworks`: the networks stay on
+        the cluster, where :func:`project` and :func:`compare` use them, because
+        on a real cluster the client is the narrowest place (at 10^9 lines it
+        would need tens of GiB to hold them); ``.compute()`` brings them into
+        memory as Networks.
 
     Raises
     ------
@@ -333,8 +338,9 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
     Notes
     -----
     With a Dask DataFrame (``pip install drem[dask]``), every partition is
-    accumulated on its own and the unit networks are summed on the client, in
-    the unit order of the pandas path. Windows need whole conversations: drem
+    accumulated where it is read and its unit networks kept there, in chunks of
+    units in the unit order of the pandas path (units in several partitions are
+    summed on the cluster). Windows need whole conversations: drem
     accumulates the partitions as they are when ``conversation`` is the frame's
     index with known divisions (``data.set_index("conversation")``, or
     ``dask.dataframe.read_parquet(path, index="conversation",
@@ -382,19 +388,21 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
         check_column_name("order", order)
     named = {"codes": code_columns, "units": unit_columns,
              "conversation": conversation_columns, "order": [] if order is None else [order]}
-    if dask_frame:
-        from ._dask import accumulate_dask  # dask is imported only for Dask data
-        values, units_table = accumulate_dask(data, named, window=window, model=model,
-                                              alpha=alpha, binary=binary,
-                                              progress=check_bool("progress", progress))
-    else:
-        require_columns(data, named)
-        values, units_table, _ = accumulated(data, code_columns, unit_columns,
-                                             conversation_columns, order, window, model, alpha,
-                                             binary, threaded=len(data) >= OVERLAP_LINES)
     # The arguments as given, so that both paths record the same settings.
     settings = {"model": model, "window": window, "alpha": alpha, "binary": binary,
                 "conversation": conversation, "order": order, "normalized": False}
+    if dask_frame:
+        # dask is imported only for Dask data
+        from ._dask import accumulate_dask
+        from ._distributed import DistributedNetworks
+        chunks = accumulate_dask(data, named, window=window, model=model, alpha=alpha,
+                                 binary=binary, progress=check_bool("progress", progress))
+        return DistributedNetworks(chunks=chunks, unit_columns=unit_columns, codes=code_columns,
+                                   settings=settings)
+    require_columns(data, named)
+    values, units_table, _ = accumulated(data, code_columns, unit_columns, conversation_columns,
+                                         order, window, model, alpha, binary,
+                                         threaded=len(data) >= OVERLAP_LINES)
     return Networks(values=values, units=units_table, unit_columns=unit_columns,
                     codes=code_columns, settings=settings)
 

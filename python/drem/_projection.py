@@ -25,74 +25,33 @@ from ._networks import Networks
 from ._nodes import centroid_weights, fit_nodes, node_fit
 from ._validation import ArgumentError, check_bool, check_int, check_seed, describe
 
-__all__ = ["project", "Projection", "ROTATIONS"]
+__all__ = ["project", "Projection", "ROTATIONS", "Moments", "Fitted", "fitted_axes",
+           "checked_dims", "warn_empty_units"]
 
 # Directions whose variance is below this share of the largest are taken for
 # rounding noise when counting the directions in which the networks vary.
 _RANK_TOLERANCE = 1e-10
 
 
-class Projection:
-    """Networks projected onto a few axes, as fitted by :func:`project`.
+class AxesView:
+    """What every projection offers that needs only its axes, mean and fitted node
+    positions: names and loadings, placing new networks, summaries. Subclasses
+    hold ``networks``, ``axes``, ``mean``, ``explained``, ``names``,
+    ``normalize``, ``coords`` and ``_node_array``."""
 
-    Parameters
-    ----------
-    networks, axes, mean, coords, explained, names, normalize, by, groups
-        The attributes below, by keyword; the arrays' shapes must agree with
-        the networks and with each other.
-
-    Attributes
-    ----------
-    coords : numpy.ndarray
-        float64, shape (units, dims): each unit's position on each axis.
-    axes : numpy.ndarray
-        float64, shape (connections, dims): the axes, orthonormal columns.
-    mean : numpy.ndarray
-        float64, shape (connections,): the column means used for centring.
-    explained : numpy.ndarray
-        float64, shape (dims,): each axis's share of the total variance of the
-        centred networks (NaN when they do not vary at all).
-    names : list of str
-        The axis names: ``"SVD1"``, ``"SVD2"``, ...; with ``by`` the first axis,
-        along the difference of the two groups' means, is ``"DIFF"``.
-    networks : Networks
-        The networks that were projected.
-    normalize : bool
-        Whether rows are normalised before centring (by :meth:`transform` too).
-    by, groups
-        The unit column and the two groups that fixed the first axis, or None.
-    """
-
-    def __init__(self, *, networks: Networks, axes: Any, mean: Any, coords: Any,
-                 explained: Any, names: Sequence[str], normalize: bool,
-                 by: Hashable | None = None, groups: tuple[Any, ...] | None = None) -> None:
-        if not isinstance(networks, Networks):
-            raise ArgumentError(f"networks must be drem.Networks, got {type(networks).__name__}")
-        axes, mean, coords, explained = (np.asarray(a, dtype=np.float64)
-                                         for a in (axes, mean, coords, explained))
-        n_units, n_connections = networks.values.shape
-        dims = len(names)
-        for argument, array, shape in [("axes", axes, (n_connections, dims)),
-                                       ("mean", mean, (n_connections,)),
-                                       ("coords", coords, (n_units, dims)),
-                                       ("explained", explained, (dims,))]:
-            if array.shape != shape:
-                raise ArgumentError(f"{argument} must have shape {shape} for {n_units} units, "
-                                    f"{n_connections} connections and {dims} axes, got "
-                                    f"{array.shape}")
-        self.networks = networks
-        self.axes = axes
-        self.mean = mean
-        self.coords = coords
-        self.explained = explained
-        self.names = list(names)
-        self.normalize = bool(normalize)
-        self.by = by
-        self.groups = groups
+    networks: Any
+    axes: np.ndarray
+    mean: np.ndarray
+    explained: np.ndarray
+    names: list
+    normalize: bool
+    coords: Any
+    _node_array: np.ndarray
 
     def __repr__(self) -> str:
         shares = ", ".join(f"{name} {share:.1%}" for name, share in zip(self.names, self.explained))
-        return f"<Projection: {len(self.coords)} units on {len(self.names)} axes ({shares})>"
+        return (f"<{type(self).__name__}: {len(self.coords)} units on {len(self.names)} axes "
+                f"({shares})>")
 
     def as_text(self) -> str:
         """A short summary: the axes, their shares and strongest loadings.
@@ -105,31 +64,6 @@ class Projection:
 
     def _repr_html_(self) -> str:
         return _formatting.projection_html(self)
-
-    @property
-    def units(self) -> pd.DataFrame:
-        """The projected networks' unit table (see :attr:`Networks.units`)."""
-        return self.networks.units
-
-    @property
-    def points(self) -> pd.DataFrame:
-        """The unit table with one more column per axis: each unit's coordinates."""
-        clash = [name for name in self.names if name in self.units.columns]
-        if clash:
-            raise ValueError(f"the unit table already has a column named {clash[0]!r}")
-        points = self.units.copy()
-        for j, name in enumerate(self.names):
-            points[name] = self.coords[:, j]
-        return points
-
-    @functools.cached_property
-    def _shares(self) -> np.ndarray:
-        """M of the projected networks: each code's share of a unit's weight, halved."""
-        return centroid_weights(self._weights(self.networks.values), len(self.networks.codes))
-
-    @functools.cached_property
-    def _node_array(self) -> np.ndarray:
-        return fit_nodes(self._shares, self.coords)
 
     @property
     def nodes(self) -> pd.DataFrame:
@@ -153,16 +87,6 @@ class Projection:
         return pd.DataFrame(self._node_array.copy(), index=pd.Index(self.networks.codes),
                             columns=pd.Index(self.names))
 
-    @functools.cached_property
-    def _centroid_array(self) -> np.ndarray:
-        return self._shares @ self._node_array
-
-    @property
-    def centroids(self) -> np.ndarray:
-        """Each unit's network's centroid at the fitted :attr:`nodes`: float64,
-        shape (units, dims); NaN rows for units whose networks are all zero."""
-        return self._centroid_array.copy()
-
     def centroids_of(self, x: Networks | Any) -> np.ndarray:
         """The centroids of networks at the fitted :attr:`nodes`: the counterpart of
         :meth:`transform` for drawing new or running networks with their nodes.
@@ -184,25 +108,6 @@ class Projection:
         shares = centroid_weights(self._weights(rows), len(self.networks.codes))
         centroids = shares @ self._node_array
         return centroids[0] if values.ndim == 1 else centroids
-
-    @functools.cached_property
-    def node_fit(self) -> pd.DataFrame:
-        """How well the :attr:`centroids` reproduce the points on each axis.
-
-        The Pearson and the Spearman correlation, along each axis, between the
-        pairwise differences of the points and those of the centroids, over the
-        units that have a centroid. Each pair of units counts in both orders
-        (the difference and its negative), so that the figures do not depend on
-        the order of the units, and Pearson's equals the correlation of the
-        values themselves. Spearman's ranks every pair up to 2,000 units; beyond,
-        1,000,000 pairs drawn with a fixed seed (the same figure every time).
-
-        Returns
-        -------
-        pandas.DataFrame
-            Index: the axis names; columns ``pearson``, ``spearman``.
-        """
-        return node_fit(self.coords, self._centroid_array, self.names)
 
     def _weights(self, values: np.ndarray) -> np.ndarray:
         """Networks as the projection weighed them: normalised rows, or as they are."""
@@ -313,6 +218,119 @@ class Projection:
                                 f"got an array of shape {values.shape}")
         return values
 
+
+class Projection(AxesView):
+    """Networks projected onto a few axes, as fitted by :func:`project`.
+
+    Parameters
+    ----------
+    networks, axes, mean, coords, explained, names, normalize, by, groups
+        The attributes below, by keyword; the arrays' shapes must agree with
+        the networks and with each other.
+
+    Attributes
+    ----------
+    coords : numpy.ndarray
+        float64, shape (units, dims): each unit's position on each axis.
+    axes : numpy.ndarray
+        float64, shape (connections, dims): the axes, orthonormal columns.
+    mean : numpy.ndarray
+        float64, shape (connections,): the column means used for centring.
+    explained : numpy.ndarray
+        float64, shape (dims,): each axis's share of the total variance of the
+        centred networks (NaN when they do not vary at all).
+    names : list of str
+        The axis names: ``"SVD1"``, ``"SVD2"``, ...; with ``by`` the first axis,
+        along the difference of the two groups' means, is ``"DIFF"``.
+    networks : Networks
+        The networks that were projected.
+    normalize : bool
+        Whether rows are normalised before centring (by :meth:`transform` too).
+    by, groups
+        The unit column and the two groups that fixed the first axis, or None.
+    """
+
+    def __init__(self, *, networks: Networks, axes: Any, mean: Any, coords: Any,
+                 explained: Any, names: Sequence[str], normalize: bool,
+                 by: Hashable | None = None, groups: tuple[Any, ...] | None = None) -> None:
+        if not isinstance(networks, Networks):
+            raise ArgumentError(f"networks must be drem.Networks, got {type(networks).__name__}")
+        axes, mean, coords, explained = (np.asarray(a, dtype=np.float64)
+                                         for a in (axes, mean, coords, explained))
+        n_units, n_connections = networks.values.shape
+        dims = len(names)
+        for argument, array, shape in [("axes", axes, (n_connections, dims)),
+                                       ("mean", mean, (n_connections,)),
+                                       ("coords", coords, (n_units, dims)),
+                                       ("explained", explained, (dims,))]:
+            if array.shape != shape:
+                raise ArgumentError(f"{argument} must have shape {shape} for {n_units} units, "
+                                    f"{n_connections} connections and {dims} axes, got "
+                                    f"{array.shape}")
+        self.networks = networks
+        self.axes = axes
+        self.mean = mean
+        self.coords = coords
+        self.explained = explained
+        self.names = list(names)
+        self.normalize = bool(normalize)
+        self.by = by
+        self.groups = groups
+
+    @property
+    def units(self) -> pd.DataFrame:
+        """The projected networks' unit table (see :attr:`Networks.units`)."""
+        return self.networks.units
+
+    @property
+    def points(self) -> pd.DataFrame:
+        """The unit table with one more column per axis: each unit's coordinates."""
+        clash = [name for name in self.names if name in self.units.columns]
+        if clash:
+            raise ValueError(f"the unit table already has a column named {clash[0]!r}")
+        points = self.units.copy()
+        for j, name in enumerate(self.names):
+            points[name] = self.coords[:, j]
+        return points
+
+    @functools.cached_property
+    def _shares(self) -> np.ndarray:
+        """M of the projected networks: each code's share of a unit's weight, halved."""
+        return centroid_weights(self._weights(self.networks.values), len(self.networks.codes))
+
+    @functools.cached_property
+    def _node_array(self) -> np.ndarray:
+        return fit_nodes(self._shares, self.coords)
+
+    @functools.cached_property
+    def _centroid_array(self) -> np.ndarray:
+        return self._shares @ self._node_array
+
+    @property
+    def centroids(self) -> np.ndarray:
+        """Each unit's network's centroid at the fitted :attr:`nodes`: float64,
+        shape (units, dims); NaN rows for units whose networks are all zero."""
+        return self._centroid_array.copy()
+
+    @functools.cached_property
+    def node_fit(self) -> pd.DataFrame:
+        """How well the :attr:`centroids` reproduce the points on each axis.
+
+        The Pearson and the Spearman correlation, along each axis, between the
+        pairwise differences of the points and those of the centroids, over the
+        units that have a centroid. Each pair of units counts in both orders
+        (the difference and its negative), so that the figures do not depend on
+        the order of the units, and Pearson's equals the correlation of the
+        values themselves. Spearman's ranks every pair up to 2,000 units; beyond,
+        1,000,000 pairs drawn with a fixed seed (the same figure every time).
+
+        Returns
+        -------
+        pandas.DataFrame
+            Index: the axis names; columns ``pearson``, ``spearman``.
+        """
+        return node_fit(self.coords, self._centroid_array, self.names)
+
     def fidelity(self, sample: int | None = None, seed: int = 0) -> float:
         """How well the projection keeps the distances between units.
 
@@ -401,36 +419,57 @@ class Fitted:
     groups: tuple | None = None
 
 
-def _svd(networks: Networks, rows: np.ndarray, scatter: np.ndarray, total: float, dims: int,
-         by: Any, groups: Any) -> Fitted:
+@dataclass(frozen=True)
+class Moments:
+    """What a rotation knows of the rows it turns (the networks, normalised when
+    projected so): their number and mean, the centred rows' scatter matrix and
+    its trace, the unit table holding a column, and sums over the rows, chunk by
+    chunk. In memory they are read off the rows; for networks on a cluster they
+    are reductions there."""
+
+    n: int
+    mean: np.ndarray
+    scatter: np.ndarray
+    total: float
+    #: by -> a unit table that holds column `by` (KeyError naming it if none).
+    units_for: Callable[[Hashable], pd.DataFrame]
+    #: f -> the sum over the rows' chunks of f(rows, units) (their unit table).
+    reduce: Callable[[Callable[[np.ndarray, pd.DataFrame], np.ndarray]], np.ndarray]
+
+
+def _svd(moments: Moments, dims: int, by: Any, groups: Any) -> Fitted:
     """The first `dims` right singular vectors of the centred rows."""
-    axes, rank = _leading_axes(scatter, dims, total)
+    axes, rank = _leading_axes(moments.scatter, dims, moments.total)
     return Fitted(axes, [f"SVD{j + 1}" for j in range(dims)], rank)
 
 
-def _group_difference(networks: Networks, rows: np.ndarray, scatter: np.ndarray, total: float,
-                      dims: int, by: Any, groups: Any) -> Fitted:
+def _group_difference(moments: Moments, dims: int, by: Any, groups: Any) -> Fitted:
     """A first axis from one group's mean to the other's, then the first singular
     vectors of the rows with that axis projected out (found in the directions
     orthogonal to it, so that every axis is orthogonal to the first)."""
-    pair, members = two_groups(networks.units, by, groups)
-    difference = rows[members[1]].mean(axis=0) - rows[members[0]].mean(axis=0)
+    pair, members = two_groups(moments.units_for(by), by, groups)
+
+    def group_sums(rows: np.ndarray, units: pd.DataFrame) -> np.ndarray:
+        column = units[by]
+        return np.array([rows[(column == g).to_numpy(dtype=bool, na_value=False)].sum(axis=0)
+                         for g in pair])
+
+    means = moments.reduce(group_sums) / np.array([[len(m)] for m in members])
+    difference = means[1] - means[0]
     length = np.linalg.norm(difference)
     if not length > 0:
         raise ArgumentError(f"groups {pair[0]!r} and {pair[1]!r} of {by!r} have the same mean "
                             "network: no axis runs between them")
     first = difference / length
     others = _complement(first)
-    rest, rank = _leading_axes(others.T @ scatter @ others, dims - 1, total)
+    rest, rank = _leading_axes(others.T @ moments.scatter @ others, dims - 1, moments.total)
     axes = np.column_stack([first, _fix_signs(others @ rest)])
     names = ["DIFF"] + [f"SVD{j + 2}" for j in range(dims - 1)]
     return Fitted(axes, names, rank + 1, by, pair)
 
 
-#: The rotations :func:`project` chooses from: name -> function(networks, rows,
-#: scatter, total, dims, by, groups) -> :class:`Fitted`, where `rows` are the
-#: (normalised) networks, `scatter` the centred rows' scatter matrix and `total`
-#: its trace.
+#: The rotations :func:`project` chooses from: name -> function(moments, dims, by,
+#: groups) -> :class:`Fitted`, `moments` the :class:`Moments` of the rows.
 ROTATIONS: dict[str, Callable[..., Fitted]] = {"svd": _svd, "groups": _group_difference}
 
 
@@ -439,6 +478,7 @@ def _rotation(by: Hashable | None) -> str:
     return "svd" if by is None else "groups"
 
 
+@functools.singledispatch
 def project(networks: Networks, dims: int = 2, *, normalize: bool = True,
             by: Hashable | None = None, groups: Sequence[Any] | None = None) -> Projection:
     """Project unit networks onto a few axes.
@@ -458,8 +498,11 @@ def project(networks: Networks, dims: int = 2, *, normalize: bool = True,
 
     Parameters
     ----------
-    networks : Networks
-        From :func:`accumulate`.
+    networks : Networks or DistributedNetworks
+        From :func:`accumulate`. Networks on a Dask cluster are projected where
+        they lie: normalised and reduced to their mean and scatter matrix chunk
+        by chunk, the axes fitted on the client, each chunk's units placed on
+        the cluster (:class:`DistributedProjection`).
     dims : int, default 2
         How many axes: at most the number of directions in which the centred
         networks vary (their rank), so that every axis carries variance and all
@@ -509,11 +552,10 @@ def project(networks: Networks, dims: int = 2, *, normalize: bool = True,
                             f"{type(networks).__name__}")
     normalize = check_bool("normalize", normalize)
     n_units, n_connections = networks.values.shape
-    limit = min(n_units, n_connections) if by is None else min(n_units + 1, n_connections)
-    dims = check_int("dims", dims, 1, limit,
-                     what=f"a whole number from 1 to {limit} (for {n_units} units and "
-                          f"{n_connections} connections)")
-    _warn_empty_units(networks.values)
+    dims = checked_dims(dims, n_units, n_connections, by)
+    values = networks.values
+    warn_empty_units(int(np.count_nonzero(~np.any(values != 0, axis=1))) if values.size else 0,
+                     n_units)
     rows = normalization.normalize_networks(networks.values) if normalize \
         else np.array(networks.values, dtype=np.float64)
     if not normalize and not np.isfinite(rows).all():
@@ -521,17 +563,26 @@ def project(networks: Networks, dims: int = 2, *, normalize: bool = True,
                             "cannot be projected (normalize=True makes such rows zeros)")
     mean = rows.mean(axis=0) if n_units else np.zeros(n_connections)
     scatter, total = _scatter(rows, mean, normalize)
-    fitted = ROTATIONS[_rotation(by)](networks, rows, scatter, total, dims, by, groups)
-    if dims > fitted.most:
-        raise ArgumentError(
-            f"dims must be at most {fitted.most}, the number of directions in which these "
-            f"{n_units} units' centred networks vary{' (with the group axis)' if by else ''}, "
-            f"got {dims}: further axes would carry no variance")
+    moments = Moments(n_units, mean, scatter, total, lambda by: networks.units,
+                      lambda reduction: reduction(rows, networks.units))
+    fitted = fitted_axes(moments, dims, by, groups)
     coords = _place(rows, mean, fitted.axes)
     explained = np.sum(coords * coords, axis=0) / total if total > 0 else np.full(dims, np.nan)
     return Projection(networks=networks, axes=fitted.axes, mean=mean, coords=coords,
                       explained=explained, names=fitted.names, normalize=normalize,
                       by=fitted.by, groups=fitted.groups)
+
+
+def fitted_axes(moments: Moments, dims: int, by: Hashable | None, groups: Any) -> Fitted:
+    """The axes of the rotation the arguments ask for; ArgumentError when `dims`
+    is more than the directions in which the rows vary."""
+    fitted = ROTATIONS[_rotation(by)](moments, dims, by, groups)
+    if dims > fitted.most:
+        raise ArgumentError(
+            f"dims must be at most {fitted.most}, the number of directions in which these "
+            f"{moments.n} units' centred networks vary{' (with the group axis)' if by else ''}, "
+            f"got {dims}: further axes would carry no variance")
+    return fitted
 
 
 def _scatter(rows: np.ndarray, mean: np.ndarray, normalize: bool) -> tuple[np.ndarray, float]:
@@ -545,12 +596,20 @@ def _scatter(rows: np.ndarray, mean: np.ndarray, normalize: bool) -> tuple[np.nd
     return centred.T @ centred, float(np.vdot(centred, centred))
 
 
-def _warn_empty_units(values: np.ndarray) -> None:
+def checked_dims(dims: object, n_units: int, n_connections: int, by: Hashable | None) -> int:
+    """`dims` checked against the units and connections (the rank is checked once
+    the axes are fitted)."""
+    limit = min(n_units, n_connections) if by is None else min(n_units + 1, n_connections)
+    return check_int("dims", dims, 1, limit,
+                     what=f"a whole number from 1 to {limit} (for {n_units} units and "
+                          f"{n_connections} connections)")
+
+
+def warn_empty_units(empty: int, n_units: int) -> None:
     """A UserWarning naming how many units have no connections at all."""
-    empty = int(np.count_nonzero(~np.any(values != 0, axis=1))) if values.size else 0
     if empty:
         warnings.warn(
-            f"{empty} of {len(values)} units have no connections (all-zero networks): they are "
+            f"{empty} of {n_units} units have no connections (all-zero networks): they are "
             "placed at minus the mean network and counted in every comparison of their group; "
             "leave them out with networks.select(networks.values.any(axis=1)) if they are not "
-            "meant to be there", UserWarning, stacklevel=3)
+            "meant to be there", UserWarning, stacklevel=4)

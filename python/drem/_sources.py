@@ -165,9 +165,10 @@ def _connection(networks: Any, connection: Any) -> tuple[int, tuple[int, int]]:
     if isinstance(connection, str):
         if connection in networks.connections:
             k = networks.connections.index(connection)
-            first, second = (int(i) for i in adjacency.connection_indices(len(networks.codes))[:, k])
+            pairs = adjacency.connection_indices(len(networks.codes))
+            first, second = int(pairs[0, k]), int(pairs[1, k])
             return k, (first, second)
-    elif isinstance(connection, tuple) and len(connection) == 2:
+    elif isinstance(connection, (tuple, list)) and len(connection) == 2:
         codes = [str(c) for c in networks.codes]
         a, b = (str(c) for c in connection)
         if a in codes and b in codes and a != b:
@@ -205,8 +206,10 @@ def _conversations_of(data: Any, needed: dict, unit_columns: list, row: int, net
             raise ArgumentError(f"data holds no line of unit {unit!r}: "
                                 "pass the table the networks were accumulated from")
     else:
-        keys = data[own][conversation_columns].drop_duplicates()
-        keys = keys.compute() if dask_frame else keys
+        keys = data[own][conversation_columns]
+        # The unit's own lines are few: their keys are deduplicated in memory (a Dask
+        # drop_duplicates would shuffle).
+        keys = (keys.compute() if dask_frame else keys).drop_duplicates()
         if len(keys) == 0:
             raise ArgumentError(f"data holds no line of unit {unit!r}: pass the "
                                 "table the networks were accumulated from (or the lines of the "
