@@ -787,7 +787,8 @@ def _codes_section(study: Any) -> Any:
                    "same lines.")
     if not found:
         explanation += " None were found."
-    return column(_heading("Nested and duplicate codes", explanation), row(*found))
+    heading = _heading("Nested and duplicate codes", explanation)
+    return column(heading, row(*found)) if found else column(heading)
 
 
 def _settings_section(study: Any) -> Any:
