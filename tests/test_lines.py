@@ -128,7 +128,10 @@ def test_every_unit_and_connection_at_once_equals_lines(settings):
         table[CODES] = table[CODES] * np.arange(1, 5)
     nets = drem.accumulate(table, CODES, ["conv", "speaker"], "conv", order="when", **settings)
     nets = nets.normalized() if normalized else nets
-    everything = all_connection_lines(nets, table)
+    everything, partners = all_connection_lines(nets, table)
+    if partners is not None:
+        counts = everything["window_count"].to_numpy()
+        everything["window_lines"] = [w.tolist() for w in np.split(partners, np.cumsum(counts)[:-1])]
     for row, unit in enumerate(nets.unit_index()):
         for k, connection in enumerate(nets.connections):
             expected = nets.lines(table, unit, connection)

@@ -42,7 +42,7 @@ import pandas as pd
 from _drem import adjacency, modeling
 
 from ._formatting import p_value
-from ._sources import CONTRIBUTION, WINDOW_LINES, all_connection_lines
+from ._sources import CONTRIBUTION, WINDOW_COUNT, all_connection_lines
 from ._style import PALETTE, axis_label
 
 __all__ = ["write_report", "report_data", "import_bokeh"]
@@ -174,33 +174,30 @@ def _lines_of_talk(study: Any) -> dict[str, Any]:
     """Every line's words and place, and the long table of which lines add how
     much to which unit's connection (:meth:`Networks.lines` for all at once)."""
     data, settings, nets = study.data, study.settings, study.networks
-    table = all_connection_lines(nets, data)
+    table, partners = all_connection_lines(nets, data)
     order = settings["order"]
     shown = [c for c in dict.fromkeys([order, settings["step"]]) if c is not None]
     shown += [c for c in nets.unit_columns if c not in shown]
     columns = {str(c): data[c].astype(str).to_numpy() for c in shown}
-    present = _codes_present(data, nets.codes, nets.settings.get("binary", True))
-    windows = table[WINDOW_LINES] if WINDOW_LINES in table.columns else None
-    lengths = np.array([len(w) for w in windows], dtype=np.int64) if windows is not None \
-        else np.zeros(len(table), dtype=np.int64)
-    starts = np.concatenate([[0], np.cumsum(lengths)[:-1]]) if len(lengths) else lengths
-    partners = np.concatenate([np.asarray(w, dtype=np.int64) for w in windows]) \
-        if windows is not None and lengths.sum() else np.zeros(0, dtype=np.int64)
+    counts = table[WINDOW_COUNT].to_numpy(np.int32) if partners is not None \
+        else np.zeros(len(table), dtype=np.int32)
+    starts = np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(np.int32)
     return {
         "columns": columns,
         "place": str(order) if order is not None else None,
         "text": data[settings["text"]].astype(str).to_numpy(),
-        "codes": present,
-        "unit": table["unit"].to_numpy(np.int32), "connection": table["connection"].to_numpy(
-            np.int32), "line": table["line"].to_numpy(np.int32),
+        "codes": _codes_present(data, nets.codes),
+        "unit": table["unit"].to_numpy(np.int32),
+        "connection": table["connection"].to_numpy(np.int32),
+        "line": table["line"].to_numpy(np.int32),
         "contribution": table[CONTRIBUTION].to_numpy(np.float64),
-        "window_start": starts.astype(np.int32), "window_count": lengths.astype(np.int32),
-        "partners": partners.astype(np.int32),
-        "has_window": windows is not None,
+        "window_start": starts, "window_count": counts,
+        "partners": (partners if partners is not None else np.zeros(0)).astype(np.int32),
+        "has_window": partners is not None,
     }
 
 
-def _codes_present(data: pd.DataFrame, codes: list, binary: bool) -> list[str]:
+def _codes_present(data: pd.DataFrame, codes: list) -> list[str]:
     """Each line's codes that are present, joined: 'Claim, Evidence'."""
     present = np.column_stack([pd.to_numeric(data[c], errors="coerce").fillna(0).to_numpy()
                                > 0 for c in codes]) if codes else np.zeros((len(data), 0), bool)

@@ -21,12 +21,15 @@ from ._lines import KeyCodes, code_matrix, conversation_ids, sorted_groups, walk
 from ._models import model_named
 from ._validation import ArgumentError
 
-__all__ = ["connection_lines", "all_connection_lines", "CONTRIBUTION", "WINDOW_LINES"]
+__all__ = ["connection_lines", "all_connection_lines", "CONTRIBUTION", "WINDOW_LINES",
+           "WINDOW_COUNT"]
 
 #: The column of each line's value for the connection.
 CONTRIBUTION = "contribution"
 #: The column of the other lines of its window that hold one of the two codes.
 WINDOW_LINES = "window_lines"
+#: How many they are, in the table of every unit's lines.
+WINDOW_COUNT = "window_count"
 # How far the lines' sum may stray from the accumulated value (rounding only).
 _RELATIVE_TOLERANCE = 1e-9
 
@@ -81,15 +84,17 @@ def connection_lines(networks: Any, data: Any, unit: Any, connection: Any) -> pd
     return found
 
 
-def all_connection_lines(networks: Any, data: pd.DataFrame) -> pd.DataFrame:
-    """What :meth:`Networks.lines` gives for every unit and connection at once, as
-    one long table: a row per line and connection it adds to, with the columns
+def all_connection_lines(networks: Any, data: pd.DataFrame
+                         ) -> tuple[pd.DataFrame, np.ndarray | None]:
+    """What :meth:`Networks.lines` gives for every unit and connection at once: one
+    long table, a row per line and connection it adds to, with the columns
     ``unit`` (the unit's row), ``connection`` (its column), ``line`` (the line's
     position in `data`), ``contribution`` and, for the models with a window,
-    ``window_lines`` (positions in `data`); by unit, connection, then the order
-    the lines were read. `data` is the table the networks were accumulated from
-    (a pandas DataFrame); every line's value for every connection is computed
-    once, lines x connections numbers."""
+    ``window_count``; and then the positions in `data` of every row's window
+    lines, one row's after another (None without a window). Rows are by unit,
+    connection, then the order the lines were read. `data` is the table the
+    networks were accumulated from (a pandas DataFrame); every line's value for
+    every connection is computed once, lines x connections numbers."""
     require_frame("data", data)
     settings = networks.settings
     conversation = settings.get("conversation")
@@ -130,18 +135,41 @@ def all_connection_lines(networks: Any, data: pd.DataFrame) -> pd.DataFrame:
     line, connection = line[ordered], connection[ordered]
     found = pd.DataFrame({"unit": unit[line], "connection": connection, "line": line,
                           CONTRIBUTION: values[line, connection]})
-    if model_named(settings.get("model", "response")).uses_window:
-        partners: list = [None] * len(line)
-        pairs = adjacency.connection_indices(len(networks.codes))
-        everyone = pd.RangeIndex(len(data))
-        for k in np.unique(connection):
-            rows = np.flatnonzero(connection == k)
-            holds = codes[pairs[:, k]].any(axis=0)
-            for row, found_partners in zip(rows, _window_partners(
-                    everyone, reading, conversation_of_line, holds, list(line[rows]), window)):
-                partners[row] = found_partners
-        found[WINDOW_LINES] = partners
-    return found
+    if not model_named(settings.get("model", "response")).uses_window:
+        return found, None
+    counts, partners = _all_window_partners(codes, line, connection, reading, position,
+                                            conversation_of_line, window, len(networks.codes))
+    found[WINDOW_COUNT] = counts
+    return found, partners
+
+
+def _all_window_partners(codes: np.ndarray, line: np.ndarray, connection: np.ndarray,
+                         reading: np.ndarray, position: np.ndarray, conversation: np.ndarray,
+                         window: int | None, n_codes: int) -> tuple[np.ndarray, np.ndarray]:
+    """For each (line, connection), how many of the other lines of its window hold
+    one of the connection's two codes, and those lines one after another (in the
+    order read): the rule of :func:`_window_partners`, a window offset at a time."""
+    read_conversation = conversation[reading]
+    starts = np.maximum.accumulate(np.where(
+        np.r_[True, read_conversation[1:] != read_conversation[:-1]], np.arange(len(reading)), 0))
+    pairs = adjacency.connection_indices(n_codes)
+    at = position[line]
+    first = starts[at]
+    if window is not None:
+        first = np.maximum(first, at - (window - 1))
+    reach = int((at - first).max(initial=0))
+    held = codes != 0
+    a, b = pairs[0, connection], pairs[1, connection]
+    chosen = np.zeros((len(line), reach), dtype=bool)
+    partner = np.zeros((len(line), reach), dtype=np.int64)
+    for d in range(reach, 0, -1):   # the earliest line of the window first
+        before = at - d
+        inside = before >= first
+        candidate = reading[np.where(inside, before, 0)]
+        column = reach - d
+        partner[:, column] = candidate
+        chosen[:, column] = inside & (held[a, candidate] | held[b, candidate])
+    return chosen.sum(axis=1), partner[chosen]
 
 
 def _unit_row(networks: Any, unit: Any) -> int:
