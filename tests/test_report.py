@@ -57,11 +57,14 @@ def test_lines_of_talk_are_those_of_networks_lines(study):
     nets, table = study.networks, study.data
     row, k = 7, nets.connections.index("Claim & Evidence")
     expected = nets.lines(table, nets.unit_index()[row], "Claim & Evidence")
-    chosen = np.flatnonzero((talk["unit"] == row) & (talk["connection"] == k))
+    first, last = talk["unit_offsets"][row:row + 2]
+    chosen = first + np.flatnonzero(talk["connection"][first:last] == k)
     assert talk["text"][talk["line"][chosen]].tolist() == expected["text"].tolist()
-    np.testing.assert_allclose(talk["contribution"][chosen], expected["contribution"])
+    np.testing.assert_allclose(talk["contribution"][chosen], expected["contribution"],
+                               rtol=1e-7)
+    starts = np.concatenate([[0], np.cumsum(talk["window_count"].astype(int))[:-1]])
     windows = [talk["partners"][s:s + n].tolist() for s, n in
-               zip(talk["window_start"][chosen], talk["window_count"][chosen])]
+               zip(starts[chosen], talk["window_count"][chosen])]
     assert [table.index[w].tolist() for w in windows] == expected["window_lines"].tolist()
 
 

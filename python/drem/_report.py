@@ -179,22 +179,33 @@ def _lines_of_talk(study: Any) -> dict[str, Any]:
     shown = [c for c in dict.fromkeys([order, settings["step"]]) if c is not None]
     shown += [c for c in nets.unit_columns if c not in shown]
     columns = {str(c): data[c].astype(str).to_numpy() for c in shown}
-    counts = table[WINDOW_COUNT].to_numpy(np.int32) if partners is not None \
-        else np.zeros(len(table), dtype=np.int32)
-    starts = np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(np.int32)
+    counts = table[WINDOW_COUNT].to_numpy() if partners is not None \
+        else np.zeros(len(table), dtype=np.int64)
+    # Rows are by unit: each unit's rows from its offset to the next unit's.
+    offsets = np.searchsorted(table["unit"].to_numpy(), np.arange(len(nets) + 1))
     return {
         "columns": columns,
         "place": str(order) if order is not None else None,
         "text": data[settings["text"]].astype(str).to_numpy(),
         "codes": _codes_present(data, nets.codes),
-        "unit": table["unit"].to_numpy(np.int32),
-        "connection": table["connection"].to_numpy(np.int32),
+        "unit_offsets": offsets.astype(np.int32),
+        "connection": _narrow(table["connection"].to_numpy()),
         "line": table["line"].to_numpy(np.int32),
-        "contribution": table[CONTRIBUTION].to_numpy(np.float64),
-        "window_start": starts, "window_count": counts,
+        "contribution": table[CONTRIBUTION].to_numpy(np.float32),
+        "window_count": _narrow(counts),
         "partners": (partners if partners is not None else np.zeros(0)).astype(np.int32),
         "has_window": partners is not None,
     }
+
+
+def _narrow(values: np.ndarray) -> np.ndarray:
+    """Whole numbers >= 0 in the narrowest unsigned type that holds them (the page
+    carries them as binary arrays of that type)."""
+    largest = int(values.max(initial=0))
+    for dtype in (np.uint8, np.uint16):
+        if largest <= np.iinfo(dtype).max:
+            return values.astype(dtype)
+    return values.astype(np.int32)
 
 
 def _codes_present(data: pd.DataFrame, codes: list) -> list[str]:
@@ -496,9 +507,10 @@ if (e === undefined || state.data.kind[0] !== "unit") {
 const u = state.data.index[0], k = edges.data.k[e];
 const rows = {line: [], contribution: [], window: [], text: [], codes: []};
 for (const c of place_columns) rows[c] = [];
+const window_start = starts_of(window_count);
 let sum = 0;
-for (let r = 0; r < entry_unit.length; r++) {
-  if (entry_unit[r] !== u || entry_connection[r] !== k) continue;
+for (let r = unit_offsets[u]; r < unit_offsets[u + 1]; r++) {
+  if (entry_connection[r] !== k) continue;
   const l = entry_line[r];
   rows.line.push(r);
   rows.contribution.push(contribution[r]); sum += contribution[r];
@@ -520,9 +532,23 @@ function describe(l) {
 }
 """
 
+# Where each row's window lines start among the partners: the running sum of
+# their counts, computed once per page.
+_STARTS = """
+function starts_of(counts) {
+  if (window.drem_window_starts === undefined) {
+    const starts = new Int32Array(counts.length);
+    for (let r = 1; r < counts.length; r++) starts[r] = starts[r - 1] + counts[r - 1];
+    window.drem_window_starts = starts;
+  }
+  return window.drem_window_starts;
+}
+"""
+
 _ON_LINE = """
 const r = lines.selected.indices[0];
 if (r === undefined) return;
+const window_start = starts_of(window_count);
 const entry = lines.data.line[r];
 const rows = {place: [], text: [], codes: []};
 for (let p = window_start[entry]; p < window_start[entry] + window_count[entry]; p++) {
@@ -575,12 +601,13 @@ def _lines_section(study: Any, data: dict, parts: dict) -> Any:
                  "lines": lines, "window_lines": window_lines, "text": text,
                  "lines_caption": caption, "place_columns": place_columns,
                  "place": talk["place"], "connections": data["connections"],
-                 "entry_unit": talk["unit"], "entry_connection": talk["connection"],
+                 "unit_offsets": talk["unit_offsets"], "entry_connection": talk["connection"],
                  "entry_line": talk["line"], "contribution": talk["contribution"],
-                 "window_start": talk["window_start"], "window_count": talk["window_count"],
+                 "window_count": talk["window_count"],
                  "partners": talk["partners"], "has_window": talk["has_window"]}
-    parts["edges"].selected.js_on_change("indices", CustomJS(args=arguments, code=_ON_EDGE))
-    lines.selected.js_on_change("indices", CustomJS(args=arguments, code=_ON_LINE))
+    parts["edges"].selected.js_on_change("indices",
+                                         CustomJS(args=arguments, code=_STARTS + _ON_EDGE))
+    lines.selected.js_on_change("indices", CustomJS(args=arguments, code=_STARTS + _ON_LINE))
     heading = _heading("Lines of talk",
                        "The lines of the unit whose values make up the connection clicked, "
                        "in the order they were read, each with its contribution.")
