@@ -15,8 +15,8 @@ TEST_STAMP := $(VENV)/.drem-test
 BUILD_LOG := build/install.log
 CPP_BUILD := build/cpp
 
-.PHONY: demo test test-cpp test-python install system test-system python-packages bench \
-	sanitize sanitize-python stubs fuzz clean
+.PHONY: demo test test-cpp test-python test-browser install system test-system browser-system \
+	python-packages bench sanitize sanitize-python stubs fuzz clean
 
 demo: $(DEMO_STAMP)
 	$(PY) -m drem.demo
@@ -24,7 +24,18 @@ demo: $(DEMO_STAMP)
 test: test-cpp test-python
 
 test-python: $(TEST_STAMP)
-	$(PY) -m pytest -q
+	$(PY) -m pytest -q -m "not browser"
+
+# The interactive report opened in headless Chromium: Debian's chromium and its
+# driver, and Selenium, installed first.
+BROWSER_PACKAGES := chromium chromium-driver
+test-browser: $(TEST_STAMP) browser-system
+	@$(PY) -c "import selenium" 2>/dev/null || { echo "Installing Selenium with pip"; \
+	  $(PIP) install $$($(PY) -c 'import tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["browser"]))'); }
+	$(PY) -m pytest -q -m browser tests/test_report_browser.py
+
+browser-system:
+	@$(MAKE) --no-print-directory system SYSTEM_PACKAGES="$(BROWSER_PACKAGES)"
 
 test-cpp: test-system
 	@echo "Building the C++ tests (log: build/cpp.log)"
@@ -52,7 +63,7 @@ sanitize-python: $(TEST_STAMP)
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1 \
-	  $(PY) -m pytest -q -p no:cacheprovider
+	  $(PY) -m pytest -q -p no:cacheprovider -m "not browser"
 
 # The reference stubs under tests/stubs, refreshed from the installed build
 # (review the difference first: the stub test shows it).
@@ -108,11 +119,12 @@ define install_drem
 	@echo "drem installed into $(VENV)"
 endef
 
+DEMO_EXTRAS := plot,report
 $(DEMO_STAMP): $(SOURCES) | $(PY)
-	$(call install_drem,plot,$(SYSTEM_PACKAGES))
+	$(call install_drem,$(DEMO_EXTRAS),$(SYSTEM_PACKAGES))
 	@touch $@
 
-TEST_EXTRAS := test,plot,dask
+TEST_EXTRAS := test,plot,dask,report
 $(TEST_STAMP): $(SOURCES) | $(PY)
 	$(call install_drem,$(TEST_EXTRAS),$(TEST_SYSTEM_PACKAGES))
 	@touch $@ $(DEMO_STAMP)

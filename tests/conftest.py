@@ -17,6 +17,8 @@ SANITIZED = os.environ.get("DREM_SANITIZED") == "1"
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "measures_memory: expects freed memory to leave the process")
+    config.addinivalue_line("markers", "browser: opens the report in headless Chromium "
+                                       "(make test-browser)")
 
 
 def pytest_collection_modifyitems(config, items):

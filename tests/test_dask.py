@@ -323,6 +323,47 @@ def test_lines_behind_a_connection_read_only_the_units_conversations(client, sca
         in_memory.to_frame().loc[unit, "Claim & Data"])
 
 
+@pytest.fixture(scope="module")
+def million_lines():
+    """10^6 lines: 25,000 conversations of 40 lines, each split over two of eight
+    partitions, three speakers each, four codes, a condition per conversation."""
+    rng = np.random.default_rng(3)
+    n = 1_000_000
+    conversation = np.repeat(np.arange(n // 40), 40)
+    table = pd.DataFrame({"conversation": conversation,
+                          "speaker": rng.integers(0, 3, n),
+                          "condition": conversation % 2,
+                          "turn": np.tile(np.arange(40), n // 40)})
+    for j, code in enumerate(CODES):
+        table[code] = rng.random(n) < 0.15 + 0.1 * j + 0.05 * (conversation % 2)
+    halves = table["turn"] < 20
+    # First halves in table order, then second halves: every conversation in two partitions.
+    spread = pd.concat([table[halves], table[~halves]], ignore_index=True)
+    return spread, dd.from_pandas(spread, npartitions=8, sort=False)
+
+
+@pytest.mark.parametrize("settings", MODELS)
+def test_the_study_on_the_cluster_equals_the_one_in_memory(client, million_lines, settings):
+    table, data = million_lines
+    units = ["conversation", "speaker"]
+    nets = drem.accumulate(data, CODES, units, "conversation", order="turn", **settings)
+    wanted = drem.accumulate(table, CODES, units, "conversation", order="turn", **settings)
+    assert_same_networks(nets, wanted, exact=False)
+    for by in (None, "condition"):
+        space, expected_space = (drem.project(n, by=by) for n in (nets, wanted))
+        np.testing.assert_allclose(space.coords.compute(), expected_space.coords, atol=1e-9)
+        np.testing.assert_allclose(space.explained, expected_space.explained, rtol=1e-9)
+        np.testing.assert_allclose(space.nodes, expected_space.nodes, atol=1e-9)
+        found, expected_table = (drem.compare(p, "condition") for p in (space, expected_space))
+        # The rank-sum statistic counts pairs: units whose coordinates tie in memory
+        # need not tie to the last bit on the cluster (its axes, summed chunk by
+        # chunk, agree to about 1e-13), so U may differ by a few pairs in 10^8.
+        ranks = ["U", "p_U", "effect_r"]
+        pd.testing.assert_frame_equal(found.drop(columns=ranks),
+                                      expected_table.drop(columns=ranks), rtol=1e-9, atol=1e-9)
+        pd.testing.assert_frame_equal(found[ranks], expected_table[ranks], rtol=1e-4)
+
+
 def test_numeric_axis_of_networks_on_the_cluster(client, scattered):
     # The conversation number as a numeric variable: the weighted sum of the rows
     # is reduced chunk by chunk; axes and correlations as in memory.

@@ -47,7 +47,7 @@ def test_finds_the_nested_code_and_the_duplicate_pair(result):
 def test_conditions_differ_on_the_planted_connections(result, connection, higher_in):
     row = result.on_connections.loc[connection]
     assert row.p_t < 1e-3 and row.p_U < 1e-3
-    assert result.conditions[int(row.mean2 > row.mean1)] == higher_in
+    assert result.groups[int(row.mean2 > row.mean1)] == higher_in
 
 
 def test_projection_separates_the_conditions_faithfully(result):
@@ -58,13 +58,13 @@ def test_projection_separates_the_conditions_faithfully(result):
     means = result.on_axes[["mean1", "mean2"]].to_numpy().T
     last = result.paths.points.groupby("condition").last()
     sizes = result.on_axes[["n1", "n2"]].iloc[0].tolist()
-    for mean, size, condition in zip(means, sizes, result.conditions):
+    for mean, size, condition in zip(means, sizes, result.groups):
         np.testing.assert_allclose(last.loc[condition, result.paths.names], mean, atol=1e-12)
         assert last.loc[condition, "n_units"] == size
 
 
 def test_summaries_come_earlier_under_scaffold(result):
-    assert result.conditions == ["control", "scaffold"]
+    assert result.groups == ["control", "scaffold"]
     assert result.on_paths["turn_lags"].best_lag > 0  # control's path trails scaffold's
     assert result.on_paths["lagged"].min().idxmin() == "control"  # control retraces scaffold
 
@@ -78,7 +78,7 @@ def test_pooled_model_keeps_the_kernel_networks():
     _, unit = np.unique(np.char.add(np.char.add(data.conversation, "/"), data.speaker), return_inverse=True)
     expected = np.zeros((unit.max() + 1, lines.shape[1]))
     np.add.at(expected, unit, pooled)
-    np.testing.assert_allclose(demo.accumulate(load_coded_table(), "pooled").values, expected, rtol=1e-12)
+    np.testing.assert_allclose(demo.run(model="pooled").networks.values, expected, rtol=1e-12)
 
 
 @pytest.mark.parametrize("argv, model, diff", [([], "pooled", False), (["--pooling", "window"], "pooled", False),
@@ -86,9 +86,13 @@ def test_pooled_model_keeps_the_kernel_networks():
                                                (["--model", "response", "--diff"], "response", True)])
 def test_command_line_switches_select_the_model(monkeypatch, capsys, argv, model, diff):
     chosen = {}
-    monkeypatch.setattr(demo, "run", lambda **kwargs: chosen.update(kwargs) or None)
-    monkeypatch.setattr(demo, "format_report", lambda result: "report")
-    monkeypatch.setattr(demo, "have_matplotlib", lambda: False)
+
+    class Summary:
+        def summary(self):
+            return "report"
+
+    monkeypatch.setattr(demo, "run", lambda **kwargs: chosen.update(kwargs) or Summary())
+    monkeypatch.setattr(demo, "have", lambda module: False)
     assert demo.main(argv) == 0
     assert chosen == {"model": model, "diff": diff}
 
@@ -99,22 +103,25 @@ def test_contradicting_switches_are_refused(capsys):
     assert "--pooling ema contradicts --model pooled" in capsys.readouterr().err
 
 
-def test_main_prints_the_report_and_writes_the_figure(tmp_path, capsys):
+def test_main_prints_the_report_and_writes_the_figure_and_the_page(tmp_path, capsys):
     pytest.importorskip("matplotlib")
-    out = tmp_path / "figure.png"
-    assert demo.main(["--out", str(out)]) == 0
+    pytest.importorskip("bokeh")
+    out, page = tmp_path / "figure.png", tmp_path / "report.html"
+    assert demo.main(["--out", str(out), "--html", str(page)]) == 0
     printed = capsys.readouterr().out
     assert "Data is nested under Evidence" in printed and "Summary and Recap are duplicates" in printed
-    assert f"Figure written to {out}" in printed
+    assert f"Figure written to {out}" in printed and f"report written to {page}" in printed
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert page.read_text(encoding="utf-8").startswith("<!DOCTYPE html>")
 
 
-def test_main_without_matplotlib_says_how_to_get_the_figure(tmp_path, capsys, monkeypatch):
-    monkeypatch.setattr(demo, "have_matplotlib", lambda: False)
-    out = tmp_path / "figure.png"
-    assert demo.main(["--out", str(out)]) == 0
-    assert "pip install 'drem[plot]'" in capsys.readouterr().out
-    assert not out.exists()
+def test_main_without_the_extras_says_how_to_get_them(tmp_path, capsys, monkeypatch):
+    monkeypatch.setattr(demo, "have", lambda module: False)
+    out, page = tmp_path / "figure.png", tmp_path / "report.html"
+    assert demo.main(["--out", str(out), "--html", str(page)]) == 0
+    printed = capsys.readouterr().out
+    assert "pip install 'drem[plot]'" in printed and "pip install 'drem[report]'" in printed
+    assert not out.exists() and not page.exists()
 
 
 def test_readme_quick_start_prints_what_it_shows(capsys, tmp_path, monkeypatch):

@@ -7,7 +7,7 @@ import pytest
 
 MODULES = ["drem._networks", "drem._projection", "drem._comparison", "drem._omnibus",
            "drem._nested", "drem._curves", "drem._paths", "drem._plot_points",
-           "drem._plot_networks", "drem._plot_paths"]
+           "drem._plot_networks", "drem._plot_paths", "drem._study"]
 
 
 @pytest.mark.parametrize("name", MODULES)

@@ -130,3 +130,44 @@ def test_errors(call, error, message):
     nets = drem.accumulate(table, CODES, ["conv", "speaker"], "conv", order="when")
     with pytest.raises(error, match=re.escape(message)):
         call(nets, table)
+
+
+@pytest.mark.parametrize("settings", SETTINGS + [pytest.param(dict(model="pooled", window=3,
+                                                                    normalized=True),
+                                                               id="normalized")])
+def test_every_unit_and_connection_at_once_equals_lines(settings):
+    # The report's table of every unit's lines, against Networks.lines unit by unit.
+    from drem._sources import all_connection_lines
+
+    table = interleaved(2, n=160)
+    settings = dict(settings)
+    normalized = settings.pop("normalized", False)
+    if not settings.get("binary", True):
+        table[CODES] = table[CODES] * np.arange(1, 5)
+    nets = drem.accumulate(table, CODES, ["conv", "speaker"], "conv", order="when", **settings)
+    nets = nets.normalized() if normalized else nets
+    everything, partners = all_connection_lines(nets, table)
+    if partners is not None:
+        counts = everything["window_count"].to_numpy()
+        everything["window_lines"] = [w.tolist() for w in np.split(partners, np.cumsum(counts)[:-1])]
+    for row, unit in enumerate(nets.unit_index()):
+        for k, connection in enumerate(nets.connections):
+            expected = nets.lines(table, unit, connection)
+            found = everything[(everything["unit"] == row) & (everything["connection"] == k)]
+            assert table.index[found["line"]].tolist() == expected.index.tolist()
+            np.testing.assert_allclose(found["contribution"], expected["contribution"],
+                                       rtol=1e-12)
+            if "window_lines" in expected:
+                assert [table.index[w].tolist() for w in found["window_lines"]] \
+                    == expected["window_lines"].tolist()
+            else:
+                assert "window_lines" not in found
+
+
+def test_every_unit_at_once_needs_the_whole_table():
+    from drem._sources import all_connection_lines
+
+    table = interleaved(3)
+    nets = drem.accumulate(table, CODES, ["conv", "speaker"], "conv", order="when")
+    with pytest.raises(drem.ArgumentError, match="not the table the networks were accumulated"):
+        all_connection_lines(nets, table.iloc[1:])

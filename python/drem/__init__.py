@@ -6,7 +6,9 @@ few axes (:class:`Projection`), :func:`compare` compares groups of units (and
 :func:`omnibus` tests several at once),
 :func:`paths` follows groups of units through that space over time as fitted
 curves (:class:`Paths`, :class:`Curve`, :func:`fit_curve`), and
-:func:`nested_codes` finds codes nested in other codes. ``drem.plot`` draws
+:func:`nested_codes` finds codes nested in other codes; :func:`study` runs
+them all on a coded table (:class:`Study`: its summary, figure and interactive
+report). ``drem.plot`` draws
 them (matplotlib, the optional extra ``drem[plot]``): it is imported on first use
 (``import drem.plot``, ``from drem import plot`` or ``drem.plot``), never by
 ``import drem``. A bad argument raises :class:`ArgumentError`, which is both a
@@ -39,12 +41,13 @@ from ._networks import Networks, accumulate
 from ._omnibus import omnibus
 from ._paths import Paths, TurnLags, paths
 from ._projection import Projection, project
+from ._study import Study, study
 from ._validation import ArgumentError
 
 _KERNEL_SUBMODULES = ["adjacency", "normalization", "modeling", "door", "trajectory", "nesting"]
 __all__ = [*_KERNEL_SUBMODULES, "accumulate", "Networks", "project", "Projection", "compare",
            "omnibus", "nested_codes", "NestedCodes", "paths", "Paths", "fit_curve", "Curve",
-           "TurnLags", "ArgumentError", "MODELS"]
+           "TurnLags", "study", "Study", "ArgumentError", "MODELS"]
 
 try:
     __version__ = _version("drem")
@@ -64,6 +67,6 @@ def __getattr__(name: str):
 
     if name == "plot":
         return importlib.import_module(f"{__name__}.plot")
-    if name == "DistributedNetworks":
-        return importlib.import_module(f"{__name__}._distributed").DistributedNetworks
+    if name in ("DistributedNetworks", "DistributedProjection"):
+        return getattr(importlib.import_module(f"{__name__}._distributed"), name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -118,7 +118,7 @@ def group_rows(units: pd.DataFrame, by: object, groups: object = None, *,
                                 f"({listing(chosen)}); exactly {_number(count)} groups are "
                                 f"needed: pass groups=({', '.join('abcdefgh'[:count])})")
     else:
-        shape = f"a pair (a, b)" if count == 2 else "a list"
+        shape = "a pair (a, b)" if count == 2 else "a list"
         if isinstance(groups, (str, bytes)) or not isinstance(groups, (list, tuple)) \
                 or (count is not None and len(groups) != count):
             raise ArgumentError(f"groups must be {shape} of values of {by!r}, got "

@@ -362,8 +362,8 @@ def _shuffled_by_conversation(data: Any, columns: list) -> Any:
     carrying its position in the table."""
     meta = dd.utils.make_meta(data).assign(**{POSITION: np.empty(0, dtype=np.int64)})
     with_position = dask.delayed(_with_position, pure=True)
-    positioned = dd.from_delayed([with_position(part, i) for i, part in enumerate(data.to_delayed())],
-                                 meta=meta, verify_meta=False)
+    parts = [with_position(part, i) for i, part in enumerate(data.to_delayed())]
+    positioned = dd.from_delayed(parts, meta=meta, verify_meta=False)
     # The peer-to-peer shuffle needs a distributed scheduler; local ones shuffle by tasks.
     method = "p2p" if distributed_client() is not None else "tasks"
     return positioned.shuffle(on=columns, npartitions=data.npartitions,

@@ -188,6 +188,16 @@ class DistributedNetworks:
                                 for part in self._chunks.parts])
         return pd.concat(pieces, ignore_index=True)
 
+    def _for_comparison(self) -> tuple:
+        """Comparing every connection ranks every unit's value of it: that would
+        bring units x connections to the client, which only compute() does."""
+        size = len(self) * len(self.connections) * 8 / 2**30
+        raise ArgumentError(
+            f"compare of networks on the cluster would bring their {len(self)} units x "
+            f"{len(self.connections)} connections ({size:.2g} GiB) to the client: compare the "
+            "groups on a projection (drem.compare(drem.project(networks), by=...)), or bring "
+            "the networks into memory first (networks.compute())")
+
     def lines(self, data: Any, unit: Any, connection: Any) -> pd.DataFrame:
         """The lines of talk behind one unit's connection: as
         :meth:`drem.Networks.lines`, the unit's network found on the cluster."""
@@ -258,15 +268,9 @@ def _chunk_centred_scatter(part: Any, already: bool, mean: np.ndarray) -> tuple:
     return centred.T @ centred, float(np.vdot(centred, centred))
 
 
-def _chunk_group_sums(part: Any, already: bool, normalize: bool, labels: np.ndarray,
-                      n_groups: int) -> np.ndarray:
-    """The sum of a chunk's rows in each group (labels: a group number per unit, -1
-    for none)."""
-    rows = _rows(part, already, normalize)
-    sums = np.zeros((n_groups, rows.shape[1]))
-    for g in range(n_groups):
-        sums[g] = rows[labels == g].sum(axis=0)
-    return sums
+def _chunk_reduced(part: Any, already: bool, normalize: bool, reduction: Any) -> np.ndarray:
+    """`reduction` of a chunk's rows (as projected) and its unit table."""
+    return reduction(_rows(part, already, normalize), part.units)
 
 
 def _chunk_coords(part: Any, already: bool, normalize: bool, mean: np.ndarray,
@@ -426,9 +430,13 @@ def _project_on_the_cluster(networks: DistributedNetworks, dims: int = 2, *,
         pieces = dask.compute(*[dask.delayed(_chunk_centred_scatter, pure=True)(p, already, mean)
                                 for p in parts])
         scatter, total = sum(p[0] for p in pieces), float(sum(p[1] for p in pieces))
-    fitted = fitted_axes(Moments(n_units, mean, scatter, total, networks._units_for,
-                                 lambda members: _group_means(networks, normalize, members),
-                                 lambda weights: _weighted_sum(networks, normalize, weights)),
+    reduced = dask.delayed(_chunk_reduced, pure=True)
+
+    def reduce(reduction: Any) -> np.ndarray:
+        return sum(dask.compute(*[reduced(part, already, normalize, reduction)
+                                  for part in parts]))
+
+    fitted = fitted_axes(Moments(n_units, mean, scatter, total, networks._units_for, reduce),
                          dims, by, groups, numeric)
     place = dask.delayed(_chunk_coords, pure=True)
     coords = list(dask.persist(*[place(part, already, normalize, mean, fitted.axes)
@@ -438,30 +446,3 @@ def _project_on_the_cluster(networks: DistributedNetworks, dims: int = 2, *,
     return DistributedProjection(networks=networks, axes=fitted.axes, mean=mean, coords=coords,
                                  explained=explained, names=fitted.names, normalize=normalize,
                                  by=fitted.by, groups=fitted.groups, variable=fitted.variable)
-
-
-def _weighted_sum(networks: DistributedNetworks, normalize: bool,
-                  weights: np.ndarray) -> np.ndarray:
-    """The rows' sum weighted by one weight per unit, chunk by chunk on the cluster."""
-    stops = np.cumsum(networks.chunk_lengths)
-    already = bool(networks.settings.get("normalized"))
-    weighted = dask.delayed(lambda part, w: w @ _rows(part, already, normalize), pure=True)
-    return sum(dask.compute(*[weighted(part, chunk)
-                              for part, chunk in zip(networks._chunks.parts,
-                                                     np.split(weights, stops[:-1]))]))
-
-
-def _group_means(networks: DistributedNetworks, normalize: bool, members: list) -> np.ndarray:
-    """The mean row of each set of units (positions over all units), summed chunk by
-    chunk on the cluster."""
-    labels = np.full(len(networks), -1, dtype=np.int64)
-    for g, rows in enumerate(members):
-        labels[rows] = g
-    stops = np.cumsum(networks.chunk_lengths)
-    sums = dask.delayed(_chunk_group_sums, pure=True)
-    already = bool(networks.settings.get("normalized"))
-    pieces = dask.compute(*[sums(part, already, normalize, chunk_labels, len(members))
-                            for part, chunk_labels in zip(networks._chunks.parts,
-                                                          np.split(labels, stops[:-1]))])
-    counts = np.array([len(rows) for rows in members], dtype=np.float64)
-    return sum(pieces) / counts[:, None]

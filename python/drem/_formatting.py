@@ -14,7 +14,8 @@ from typing import Any
 import numpy as np
 
 __all__ = ["networks_text", "networks_html", "projection_text", "projection_html",
-           "paths_text", "paths_html", "rows_text", "rows_html", "share"]
+           "paths_text", "paths_html", "study_text", "study_html", "rows_text", "rows_html",
+           "share", "p_value"]
 
 Rows = list[tuple[str, str]]
 
@@ -138,3 +139,198 @@ def paths_text(paths: Any) -> str:
 
 def paths_html(paths: Any) -> str:
     return rows_html("Paths", _paths_rows(paths))
+
+
+# ---------------------------------------------------------------------------
+# A whole study (drem.Study.summary): one small function per section, each a
+# list of lines, empty when the study has nothing for it.
+
+
+def p_value(p: float) -> str:
+    """A p-value as a report prints it."""
+    if not np.isfinite(p):
+        return "n/a"
+    return "< 0.0001" if p < 1e-4 else f"{p:.4f}"
+
+
+def _joined(items: list) -> str:
+    """'a', 'a and b', 'a, b and c'."""
+    items = [str(item) for item in items]
+    return items[0] if len(items) == 1 else ", ".join(items[:-1]) + " and " + items[-1]
+
+
+def _study_data(study: Any) -> list[str]:
+    nets, settings = study.networks, study.settings
+    data = study.data
+    conversation = settings["conversation"]
+    counts = f"{len(data)} coded lines"
+    if conversation is not None:
+        columns = list(conversation) if isinstance(conversation, (list, tuple)) else [conversation]
+        count = len(data[columns].drop_duplicates()) if len(columns) > 1 else \
+            data[columns[0]].nunique()
+        counts += f", {count} conversations"
+    out = [f"drem study: {counts}, {len(nets.codes)} codes ({', '.join(map(str, nets.codes))})"]
+    units = f"Units: one network per {_joined(nets.unit_columns)}, {len(nets)} in all"
+    if study.groups:
+        by = settings["by"]
+        sizes = nets.units[by].value_counts()
+        units += ": " + _joined([f"{sizes.get(g, 0)} in {g}" for g in study.groups]) \
+            + f" (by {by})"
+    model = _model_sentence(nets.settings)
+    return out + [units + ";", model + "."]
+
+
+def _model_sentence(settings: dict) -> str:
+    from ._models import MODELS
+
+    return MODELS[settings["model"]].describe(settings["window"], settings["alpha"])
+
+
+def _study_projection(study: Any) -> list[str]:
+    space, nets = study.projection, study.networks
+    if space.by is None:
+        how = "SVD of the centred, normalised networks"
+    else:
+        how = (f"DIFF from the {space.groups[0]} to the {space.groups[1]} mean, then SVD "
+               "across it")
+    out = [f"Projection ({how}); distance correlation with the full "
+           f"{len(nets.connections)}-connection space: {study.fidelity:.2f}"]
+    for axis, name in enumerate(space.names):
+        loadings = space.strongest_loadings(axis, min(2, len(space.axes)))
+        out.append(f"  {name} ({share(space.explained[axis])}): "
+                   + ", ".join(f"{w:+.2f} {k}" for k, w in loadings.items()))
+    fit = space.node_fit
+    out.append("  code positions fitted to the points (each network's centroid at its unit): "
+               + ", ".join(f"{name} r {fit.loc[name, 'pearson']:.3f} (Spearman "
+                           f"{fit.loc[name, 'spearman']:.3f})" for name in space.names))
+    nodes = space.nodes
+    side = max(1, min(2, len(nodes) // 2))
+    for name in space.names:
+        order = nodes[name].sort_values()
+        high = [str(c) for c in order.index[::-1][:side]]
+        low = [str(c) for c in order.index[:side]]
+        out.append(f"    {name}: towards {_joined(high)} (+), {_joined(low)} (−)")
+    return out
+
+
+def _study_means(study: Any) -> list[str]:
+    if study.on_axes is None:
+        return []
+    from ._study import CONF_LEVEL, IQR_FACTOR
+
+    table, (g1, g2) = study.on_axes, study.groups
+    cells = {name: [f"{r.mean1:+.3f} [{r.ci1_low:+.3f}, {r.ci1_high:+.3f}]",
+                    f"{r.mean2:+.3f} [{r.ci2_low:+.3f}, {r.ci2_high:+.3f}]"]
+             for name, r in table.iterrows()}
+    name_width = max(len(str(n)) for n in table.index)
+    width = max(26, len(str(g1)) + 2, *(len(c[0]) + 2 for c in cells.values()))
+    out = [f"Group means of {study.settings['by']} with {CONF_LEVEL:.0%} confidence intervals",
+           f"  {'':<{name_width}} {str(g1):<{width}}{g2}"]
+    out += [f"  {str(name):<{name_width}} {c[0]:<{width}}{c[1]}" for name, c in cells.items()]
+    fence = ", ".join(f"{g}: {n}" for g, n in study.outliers.items())
+    out.append(f"  units outside the {IQR_FACTOR} x IQR fence around their group's mean: {fence}")
+    return out
+
+
+def _study_tests(study: Any) -> list[str]:
+    if study.on_axes is None:
+        return []
+    table = study.on_axes
+    width = max(17, *(len(str(n)) for n in table.index))
+    out = [f"Between groups{'':<{width - 15}}  Welch t      df      p(t)  Cohen's d  |  "
+           "rank-sum U      p(U)  effect r"]
+    out += [f"  {str(name):<{width}} {r.t:+7.2f}  {r.df:6.1f}  {p_value(r.p_t):>8}  "
+            f"{r.cohens_d:+9.2f}  |  {r.U:10.0f}  {p_value(r.p_U):>8}  {r.effect_r:+8.2f}"
+            for name, r in table.iterrows()]
+    return out
+
+
+def _study_connections(study: Any, count: int = 4) -> list[str]:
+    if study.on_connections is None:
+        return []
+    g1, g2 = study.groups
+    top = study.on_connections.dropna(subset=["p_t"]).nsmallest(count, "p_t")
+    if top.empty:
+        return ["Connections: no connection varies within the groups"]
+    width = max(map(len, top.index))
+    out = ["Connections that differ most (mean normalised weight, Welch t-test)"]
+    out += [f"  {k:<{width}}  {g1} {r.mean1:.3f}  {g2} {r.mean2:.3f}  t {r.t:+6.2f}  "
+            f"p {p_value(r.p_t)}  d {r.cohens_d:+.2f}" for k, r in top.iterrows()]
+    return out
+
+
+def _study_paths(study: Any) -> list[str]:
+    found = study.paths
+    if found is None:
+        return []
+    steps = found.points[found.step]
+    degrees = _joined([f"{found.curves[g].degree}" for g in found.groups])
+    out = [f"Paths of the group means over {found.step} {steps.min()}-{steps.max()} "
+           f"(polynomial degree {degrees}, chosen by cross-validation)"]
+    compared = study.on_paths
+    if compared is None:
+        return out
+    from ._study import MAX_STEP_LAG
+
+    g1, g2 = study.groups
+    lagged = compared["lagged"]  # one column per follower, one row per lag
+    follower = lagged.min().idxmin()
+    leader, lag = (g2 if follower == g1 else g1), lagged[follower].idxmin()
+    best = compared["turn_lags"].best_lag  # g1 against g2: > 0 when g1 trails
+    unit = str(found.step)
+    lead = (f"{g2} leads {g1} by {best} steps of {unit}" if best > 0 else
+            f"{g2} trails {g1} by {-best} steps of {unit}" if best < 0 else
+            f"{g2} and {g1} are in step")
+    span = float(steps.max() - steps.min())
+    out += [f"  integrated distance between the two paths: {compared['distance']:.4f}",
+            f"  lagged distance: {follower} following {leader} comes closest at lag {lag:.2f} "
+            f"(about {lag * span:.0f} steps of {unit}),",
+            f"    mean distance {lagged[follower][lag]:.4f} against "
+            f"{lagged[follower].iloc[0]:.4f} at lag 0",
+            f"  signed step lag sweep (±{MAX_STEP_LAG} steps): {lead} (mean distance "
+            f"{compared['turn_lags'].min_mean_distance:.4f})"]
+    return out
+
+
+def _study_codes(study: Any) -> list[str]:
+    nested = study.nested
+    lines = nested.cooccurrence
+    out = ["Codes in the raw lines"]
+    out += [f"  {r.sub} is nested under {r.parent} ({lines.loc[r.sub, r.sub]} lines, "
+            f"{r.containment:.0%} of them with {r.parent})" for r in nested.pairs.itertuples()]
+    out += [f"  {r.code1} and {r.code2} are duplicates (coded on exactly the same "
+            f"{lines.loc[r.code1, r.code1]} lines)" for r in nested.duplicates.itertuples()]
+    if len(out) == 1:
+        out.append("  no nested or duplicate codes")
+    return out
+
+
+#: The sections of a study's summary, in order.
+STUDY_SECTIONS = (_study_data, _study_projection, _study_means, _study_tests,
+                  _study_connections, _study_paths, _study_codes)
+
+
+def study_text(study: Any) -> str:
+    sections = [section(study) for section in STUDY_SECTIONS]
+    return "\n\n".join("\n".join(lines) for lines in sections if lines)
+
+
+def _study_rows(study: Any) -> Rows:
+    nets, settings = study.networks, study.settings
+    rows = [("lines", str(len(study.data))),
+            ("units", f"{len(nets)} ({names(nets.unit_columns)})"),
+            ("codes", f"{len(nets.codes)}: {names(nets.codes, 10)}"),
+            ("model", _model_sentence(nets.settings)),
+            ("projection", ", ".join(f"{n} {share(e)}" for n, e in
+                                     zip(study.projection.names, study.projection.explained)))]
+    if study.on_axes is not None:
+        rows.append((f"groups of {settings['by']}", names(study.groups)))
+        rows += [(f"{name}: {study.groups[0]} vs {study.groups[1]}",
+                  f"t {r.t:+.2f}, p {p_value(r.p_t)}") for name, r in study.on_axes.iterrows()]
+    if study.paths is not None:
+        rows.append(("paths", f"over {settings['step']!r}"))
+    return rows
+
+
+def study_html(study: Any) -> str:
+    return rows_html("Study", _study_rows(study))

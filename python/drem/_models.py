@@ -33,7 +33,8 @@ class LineModel:
 
     def describe(self, window: int | None, alpha: float) -> str:
         """A sentence part saying how the networks were formed, for reports."""
-        span = "every earlier line" if window is None else f"the {window - 1} lines before it"
+        span = ("every earlier line" if window is None else "no other line" if window == 1
+                else "the line before it" if window == 2 else f"the {window - 1} lines before it")
         pool = "the whole conversation so far" if window is None else f"a window of {window} lines"
         return self.summary.format(span=span, pool=pool, alpha=alpha)
 

@@ -389,9 +389,14 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
 
     Returns
     -------
-    Networks
+    Networks or DistributedNetworks
         ``values`` (units x connections), ``units`` (one row per unit, in the order
         of ``data.groupby(units, sort=True)``; units without lines do not appear).
+        For a Dask DataFrame, :class:`DistributedNetworks`: the networks stay on
+        the cluster, where :func:`project` and :func:`compare` use them, because
+        on a real cluster the client is the narrowest place (at 10^9 lines it
+        would need tens of GiB to hold them); ``.compute()`` brings them into
+        memory as Networks.
 
     Raises
     ------
@@ -417,8 +422,9 @@ def accumulate(data: pd.DataFrame, codes: Sequence[Hashable], units: Columns,
     Notes
     -----
     With a Dask DataFrame (``pip install drem[dask]``), every partition is
-    accumulated on its own and the unit networks are summed on the client, in
-    the unit order of the pandas path. Windows need whole conversations: drem
+    accumulated where it is read and its unit networks kept there, in chunks of
+    units in the unit order of the pandas path (units in several partitions are
+    summed on the cluster). Windows need whole conversations: drem
     accumulates the partitions as they are when ``conversation`` is the frame's
     index with known divisions (``data.set_index("conversation")``, or
     ``dask.dataframe.read_parquet(path, index="conversation",

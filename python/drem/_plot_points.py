@@ -15,7 +15,7 @@ from matplotlib.patches import Rectangle
 from _drem import modeling
 
 from ._columns import sorted_values, unit_column
-from ._plot_networks import common_scale, draw_network, group_means, layout_of
+from ._plot_networks import draw_network, layout_of
 from ._plot_style import PALETTE, axis_label, group_colors, new_axes, place_legend
 from ._projection import Projection
 from ._validation import ArgumentError, check_bool, check_int, check_real

@@ -1,6 +1,6 @@
 """What every figure of :mod:`drem.plot` shares: matplotlib itself (imported
-here, with the error that names the extra), the group colours, new Axes,
-axis labels and legends."""
+here, with the error that names the extra), the group colours and axis labels
+(from ``_style``, which the report shares), new Axes and legends."""
 
 from __future__ import annotations
 
@@ -15,14 +15,11 @@ except ImportError as _error:  # pragma: no cover - exercised by a test with mat
     raise ImportError("drem.plot draws with matplotlib, which is not installed; "
                       "install the extra: pip install 'drem[plot]'") from _error
 
+from ._style import PALETTE, axis_label
 from ._validation import ArgumentError
 
 __all__ = ["PALETTE", "new_axes", "group_colors", "axis_label", "place_legend"]
 
-#: Group colours, in group order (the groups of a column sorted, or as given);
-#: more groups than colours here take evenly spaced colours of a colour map.
-PALETTE = ("#1f77b4", "#d95f02", "#1b9e77", "#7570b3", "#e7298a", "#66a61e", "#e6ab02",
-           "#a6761d", "#666666")
 # Legends with more entries than this go outside the Axes, where they hide nothing.
 _LEGEND_INSIDE = 6
 
@@ -63,21 +60,6 @@ def group_colors(groups: Sequence[Any], colors: Any) -> dict:
         raise ArgumentError("colors must hold at least one colour (a sequence in group order "
                             "or a mapping group -> colour), got an empty sequence")
     return {g: colors[k % len(colors)] for k, g in enumerate(groups)}
-
-
-def axis_label(projection: Any, axis: int, n_loadings: int) -> str:
-    """'SVD1 (26.5%): +Claim & Challenge / −Summary & Recap': the axis, its share of
-    the variance, and the connections loading most on its positive and negative side."""
-    share = projection.explained[axis]
-    label = projection.names[axis] + (f" ({share:.1%})" if np.isfinite(share) else "")
-    if n_loadings > 0:
-        loadings = projection.loadings_frame().iloc[:, axis]
-        high = loadings[loadings > 0].nlargest(n_loadings)
-        low = loadings[loadings < 0].nsmallest(n_loadings)
-        sides = [", ".join(f"{sign}{name}" for name in side.index)
-                 for sign, side in (("+", high), ("−", low)) if len(side)]
-        label += ": " + " / ".join(sides)
-    return label
 
 
 def place_legend(ax: Any, title: str = "", **kwargs: Any) -> Any:

@@ -430,9 +430,9 @@ class Fitted:
 class Moments:
     """What a rotation knows of the rows it turns (the networks, normalised when
     projected so): their number and mean, the centred rows' scatter matrix and
-    its trace, the unit table holding a column, and the mean row of given sets
-    of units. In memory they are read off the rows; for networks on a cluster
-    they are reductions there."""
+    its trace, the unit table holding a column, and sums over the rows, chunk by
+    chunk. In memory they are read off the rows; for networks on a cluster they
+    are reductions there."""
 
     n: int
     mean: np.ndarray
@@ -440,10 +440,8 @@ class Moments:
     total: float
     #: by -> a unit table that holds column `by` (KeyError naming it if none).
     units_for: Callable[[Hashable], pd.DataFrame]
-    #: [unit positions, ...] -> one mean row per set of units.
-    means_of: Callable[[list], np.ndarray]
-    #: weights (one per unit) -> the rows' weighted sum.
-    weighted_sum: Callable[[np.ndarray], np.ndarray]
+    #: f -> the sum over the rows' chunks of f(rows, units) (their unit table).
+    reduce: Callable[[Callable[[np.ndarray, pd.DataFrame], np.ndarray]], np.ndarray]
 
 
 def _svd(moments: Moments, dims: int, by: Any, groups: Any) -> Fitted:
@@ -457,7 +455,13 @@ def _group_difference(moments: Moments, dims: int, by: Any, groups: Any) -> Fitt
     vectors of the rows with that axis projected out (found in the directions
     orthogonal to it, so that every axis is orthogonal to the first)."""
     pair, members = two_groups(moments.units_for(by), by, groups)
-    means = moments.means_of(list(members))
+
+    def group_sums(rows: np.ndarray, units: pd.DataFrame) -> np.ndarray:
+        column = units[by]
+        return np.array([rows[(column == g).to_numpy(dtype=bool, na_value=False)].sum(axis=0)
+                         for g in pair])
+
+    means = moments.reduce(group_sums) / np.array([[len(m)] for m in members])
     difference = means[1] - means[0]
     length = np.linalg.norm(difference)
     if not length > 0:
@@ -486,9 +490,10 @@ def _variable_direction(moments: Moments, dims: int, by: Any, groups: Any) -> Fi
     if groups is not None:
         raise ArgumentError(f"groups is for a group axis; by column {by!r} is taken as a "
                             "numeric variable (pass numeric=False to split it into groups)")
-    y = numeric_variable(moments.units_for(by), by)
-    # The weights sum to 0, so the rows' weighted sum is the centred rows'.
-    direction = moments.weighted_sum(y - y.mean())
+    centre = numeric_variable(moments.units_for(by), by).mean()
+    # The weights y - mean(y) sum to 0: the rows' weighted sum is the centred rows'.
+    direction = moments.reduce(
+        lambda rows, units: (units[by].to_numpy(dtype=np.float64) - centre) @ rows)
     length = np.linalg.norm(direction)
     if not length > 0:
         raise ArgumentError(f"the networks do not change with by column {by!r} (its values "
@@ -641,8 +646,7 @@ def project(networks: Networks, dims: int = 2, *, normalize: bool = True,
     mean = rows.mean(axis=0) if n_units else np.zeros(n_connections)
     scatter, total = _scatter(rows, mean, normalize)
     moments = Moments(n_units, mean, scatter, total, lambda by: networks.units,
-                      lambda members: np.array([rows[m].mean(axis=0) for m in members]),
-                      lambda weights: weights @ rows)
+                      lambda reduction: reduction(rows, networks.units))
     fitted = fitted_axes(moments, dims, by, groups, numeric)
     coords = _place(rows, mean, fitted.axes)
     explained = np.sum(coords * coords, axis=0) / total if total > 0 else np.full(dims, np.nan)

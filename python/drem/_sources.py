@@ -15,17 +15,20 @@ import pandas as pd
 
 from . import _engine
 from ._columns import column_list, is_dask_frame, listing, require_columns, require_frame
-from ._lines import KeyCodes, code_matrix, conversation_ids, walk_order
+from ._lines import KeyCodes, code_matrix, conversation_ids, sorted_groups, walk_order
 from ._models import model_named
 from ._nodes import connection_ends
 from ._validation import ArgumentError
 
-__all__ = ["connection_lines", "CONTRIBUTION", "WINDOW_LINES"]
+__all__ = ["connection_lines", "all_connection_lines", "CONTRIBUTION", "WINDOW_LINES",
+           "WINDOW_COUNT"]
 
 #: The column of each line's value for the connection.
 CONTRIBUTION = "contribution"
 #: The column of the other lines of its window that hold one of the two codes.
 WINDOW_LINES = "window_lines"
+#: How many they are, in the table of every unit's lines.
+WINDOW_COUNT = "window_count"
 # How far the lines' sum may stray from the accumulated value (rounding only).
 _RELATIVE_TOLERANCE = 1e-9
 
@@ -60,13 +63,8 @@ def connection_lines(networks: Any, data: Any, unit: Any, connection: Any) -> pd
     binary = settings.get("binary", True)
 
     def accumulated(codes: list, unit_of_line: np.ndarray, n_units: int) -> np.ndarray:
-        matrix = code_matrix(lines, codes, binary)
-        if networks.directed:
-            return _engine.accumulate_directed(matrix, walk, conversation_of_line, unit_of_line,
-                                               n_units, window_lines)
-        return _engine.accumulate_networks(
-            matrix, walk, conversation_of_line, unit_of_line, n_units,
-            settings.get("model", "response"), window_lines, float(settings.get("alpha", 0.3)))
+        return _accumulated(networks, code_matrix(lines, codes, binary), walk,
+                            conversation_of_line, unit_of_line, n_units, window_lines)
 
     # The unit's network from these lines (the others as a second unit), then every
     # line its own unit over the connection's two codes: its value, as summed.
@@ -90,6 +88,108 @@ def connection_lines(networks: Any, data: Any, unit: Any, connection: Any) -> pd
         found[WINDOW_LINES] = _window_partners(lines.index, reading, conversation_of_line, holds,
                                                chosen, window)
     return found
+
+
+def _accumulated(networks: Any, codes: np.ndarray, walk: np.ndarray, conversation: np.ndarray,
+                 unit: np.ndarray, n_units: int, window_lines: int) -> np.ndarray:
+    """The engine's networks of the lines as `networks` were accumulated (directed
+    or by their model), `unit` numbering the lines' units."""
+    settings = networks.settings
+    if networks.directed:
+        return _engine.accumulate_directed(codes, walk, conversation, unit, n_units,
+                                           window_lines)
+    return _engine.accumulate_networks(codes, walk, conversation, unit, n_units,
+                                       settings.get("model", "response"), window_lines,
+                                       float(settings.get("alpha", 0.3)))
+
+
+def all_connection_lines(networks: Any, data: pd.DataFrame
+                         ) -> tuple[pd.DataFrame, np.ndarray | None]:
+    """What :meth:`Networks.lines` gives for every unit and connection at once: one
+    long table, a row per line and connection it adds to, with the columns
+    ``unit`` (the unit's row), ``connection`` (its column), ``line`` (the line's
+    position in `data`), ``contribution`` and, for the models with a window,
+    ``window_count``; and then the positions in `data` of every row's window
+    lines, one row's after another (None without a window). Rows are by unit,
+    connection, then the order the lines were read. `data` is the table the
+    networks were accumulated from (a pandas DataFrame); every line's value for
+    every connection is computed once, lines x connections numbers."""
+    require_frame("data", data)
+    settings = networks.settings
+    conversation = settings.get("conversation")
+    conversation_columns = [] if conversation is None else column_list("conversation",
+                                                                       conversation)
+    order = settings.get("order")
+    require_columns(data, {"codes": list(networks.codes), "units": networks.unit_columns,
+                           "conversation": conversation_columns,
+                           "order": [] if order is None else [order]})
+    keys = KeyCodes(data)
+    unit, first_lines = sorted_groups(keys, networks.unit_columns)
+    conversation_of_line = conversation_ids(keys, conversation_columns, len(data))
+    walk = walk_order(keys, conversation_of_line, order)
+    window = settings.get("window")
+    window_lines = 0 if window is None or window >= len(data) else int(window)
+    binary = settings.get("binary", True)
+    codes = code_matrix(data, list(networks.codes), binary)
+    values = _accumulated(networks, codes, walk, conversation_of_line,
+                          np.arange(len(data), dtype=np.int64), len(data), window_lines)
+    sums = np.zeros_like(networks.values)
+    if len(first_lines) == len(networks):
+        np.add.at(sums, unit, values)
+    if settings.get("normalized"):
+        lengths = np.linalg.norm(sums, axis=1)
+        values = values / np.where(lengths > 0, lengths, 1.0)[unit, None]
+        sums = sums / np.where(lengths > 0, lengths, 1.0)[:, None]
+    scale = max(float(np.abs(networks.values).max(initial=0.0)), 1.0)
+    if len(first_lines) != len(networks) or not np.allclose(
+            sums, networks.values, rtol=_RELATIVE_TOLERANCE, atol=_RELATIVE_TOLERANCE * scale):
+        raise ArgumentError("data is not the table the networks were accumulated from: its "
+                            "units' networks differ from theirs")
+    reading = walk if len(walk) else np.arange(len(data))
+    position = np.empty(len(data), dtype=np.int64)
+    position[reading] = np.arange(len(data))
+    line, connection = np.nonzero(values)
+    ordered = np.lexsort((position[line], connection, unit[line]))
+    line, connection = line[ordered], connection[ordered]
+    found = pd.DataFrame({"unit": unit[line], "connection": connection, "line": line,
+                          CONTRIBUTION: values[line, connection]})
+    if not model_named(settings.get("model", "response")).uses_window:
+        return found, None
+    counts, partners = _all_window_partners(codes, line, connection, reading, position,
+                                            conversation_of_line, window, networks)
+    found[WINDOW_COUNT] = counts
+    return found, partners
+
+
+def _all_window_partners(codes: np.ndarray, line: np.ndarray, connection: np.ndarray,
+                         reading: np.ndarray, position: np.ndarray, conversation: np.ndarray,
+                         window: int | None, networks: Any) -> tuple[np.ndarray, np.ndarray]:
+    """For each (line, connection), how many of the other lines of its window hold
+    one of the connection's two codes (directed: its ground code), and those lines
+    one after another (in the order read): the rule of :func:`_window_partners`, a
+    window offset at a time."""
+    read_conversation = conversation[reading]
+    starts = np.maximum.accumulate(np.where(
+        np.r_[True, read_conversation[1:] != read_conversation[:-1]], np.arange(len(reading)), 0))
+    pairs = connection_ends(len(networks.codes), len(networks.connections))
+    at = position[line]
+    first = starts[at]
+    if window is not None:
+        first = np.maximum(first, at - (window - 1))
+    reach = int((at - first).max(initial=0))
+    held = codes != 0
+    # Directed, the talk a line responded to holds the ground code.
+    a, b = pairs[0, connection], pairs[0 if networks.directed else 1, connection]
+    chosen = np.zeros((len(line), reach), dtype=bool)
+    partner = np.zeros((len(line), reach), dtype=np.int64)
+    for d in range(reach, 0, -1):   # the earliest line of the window first
+        before = at - d
+        inside = before >= first
+        candidate = reading[np.where(inside, before, 0)]
+        column = reach - d
+        partner[:, column] = candidate
+        chosen[:, column] = inside & (held[a, candidate] | held[b, candidate])
+    return chosen.sum(axis=1), partner[chosen]
 
 
 def _unit_row(networks: Any, unit: Any) -> int:

@@ -94,7 +94,9 @@ def check_int(argument: str, value: object, low: int | None = None, high: int | 
 def _interval(low: float | None, high: float | None, closed: str) -> str:
     left = "[" if closed in ("both", "left") else "("
     right = "]" if closed in ("both", "right") else ")"
-    return f"{left}{'-inf' if low is None else f'{low:g}'}, {'inf' if high is None else f'{high:g}'}{right}"
+    lower = "-inf" if low is None else f"{low:g}"
+    upper = "inf" if high is None else f"{high:g}"
+    return f"{left}{lower}, {upper}{right}"
 
 
 def check_real(argument: str, value: object, low: float | None = None,

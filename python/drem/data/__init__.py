@@ -1,6 +1,7 @@
 """The demo's coded-discourse data set, shipped as ``coded_discourse.csv``.
 
-``load_coded_table()`` reads it as a pandas DataFrame (for the analysis layer),
+``load_coded_table()`` reads it as a pandas DataFrame (for the analysis layer;
+``text=True`` keeps the words of each line),
 ``load_coded_lines()`` into NumPy arrays; ``drem.data.generate`` rebuilds the
 file deterministically from its seed.
 """
@@ -11,7 +12,7 @@ from pathlib import Path
 
 import numpy as np
 
-from .generate import CSV_PATH, META
+from .generate import CSV_PATH, META, TEXT
 
 __all__ = ["CodedLines", "load_coded_lines", "load_coded_table"]
 
@@ -28,23 +29,29 @@ class CodedLines:
     turn: np.ndarray       # (lines,) int64
 
 
-def load_coded_table(path=CSV_PATH):
+def load_coded_table(path=CSV_PATH, text=False):
     """The coded lines as a pandas DataFrame: one row per line, the columns
-    conversation, condition, speaker, turn, then one 0/1 column per code."""
+    conversation, condition, speaker, turn, then one 0/1 column per code; with
+    ``text=True`` also the last column, ``text``: the words of each line."""
     import pandas as pd
 
     table = pd.read_csv(path)
     if tuple(table.columns[: len(META)]) != META:
         raise ValueError(f"{Path(path).name}: the first columns must be {', '.join(META)}")
+    if not text and TEXT in table.columns:
+        table = table.drop(columns=TEXT)
     return table
 
 
 def load_coded_lines(path=CSV_PATH):
-    """Read a coded-lines CSV with the columns conversation, condition, speaker, turn, then codes."""
+    """Read a coded-lines CSV with the columns conversation, condition, speaker, turn, then
+    codes (and a last column text, left out)."""
     with open(path, newline="", encoding="utf-8") as handle:
         reader = csv.reader(handle)
         header = next(reader)
         rows = list(reader)
+    if header and header[-1] == TEXT:
+        header, rows = header[:-1], [row[:-1] for row in rows]
     if tuple(header[: len(META)]) != META:
         raise ValueError(f"{Path(path).name}: the first columns must be {', '.join(META)}")
     columns = list(zip(*rows)) if rows else [()] * len(header)

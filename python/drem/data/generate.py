@@ -13,6 +13,11 @@ planted, so that every step of the demo finds something real:
   code), and ``Recap`` is coded on exactly the lines carrying ``Summary`` (a
   duplicated pair).
 
+The groups work on why ice melts faster in salt water. Each line's words (the
+last column, ``text``) are written from its codes, one stock phrase per code
+chosen by the line's place in the data set: no random draw, so the codes are
+those the draws alone make.
+
 Only uniform draws (``Generator.random``) are used, so the same seed gives the
 same file under every NumPy version; the shipped CSV is ``generate(SEED)``.
 """
@@ -32,6 +37,7 @@ META = ("conversation", "condition", "speaker", "turn")
 CONVERSATIONS_PER_CONDITION = 16
 TURNS = 48
 SPEAKERS = 3
+TEXT = "text"
 CSV_PATH = Path(__file__).with_name("coded_discourse.csv")
 
 # Probability of Evidence and of Challenge on a line with a Claim, by
@@ -61,8 +67,41 @@ def _line_codes(u, condition, turn):
     }
 
 
+# Stock phrases per code, in the order a line says them; a line without codes
+# takes one of NO_CODE. Summary lines say one Summary phrase (Recap duplicates it).
+PHRASES = {
+    "Question": ("What happens if we add more salt?", "Why would that be?",
+                 "How do we know that?", "What did the second cup show?"),
+    "Claim": ("I think the salt makes the ice melt faster.",
+              "It's the water temperature that matters.",
+              "The bigger cube should last longer.", "Stirring speeds it up, I'd say."),
+    "Evidence": ("In our first trial the salty cup melted first.",
+                 "The thermometer dropped faster in that cup.",
+                 "We saw the same thing when we tried it again."),
+    "Data": ("It took four minutes against seven.", "The readings were two and five degrees."),
+    "Challenge": ("But that doesn't explain the second cup.",
+                  "I'm not sure, the cups weren't the same size.",
+                  "That can't be right, we only tried it once."),
+    "Agree": ("Yes, I agree.", "Right, that makes sense.", "Okay, good point."),
+    "Summary": ("So far: salt speeds up the melting.",
+                "To sum up, the salty cup melted first every time.",
+                "Let's write down what we have."),
+    "Recap": (),
+}
+NO_CODE = ("Hmm.", "Let me look at the sheet.", "Okay, next one.", "Can you pass the timer?",
+           "Wait, whose turn is it?")
+
+
+def line_text(codes, line):
+    """The words of the `line`-th line of the data set (from 0), from its codes
+    (a mapping code -> present)."""
+    said = [PHRASES[code][(line + 3 * k) % len(PHRASES[code])]
+            for k, code in enumerate(CODES) if codes[code] and PHRASES[code]]
+    return " ".join(said) if said else NO_CODE[line % len(NO_CODE)]
+
+
 def generate(seed=SEED):
-    """The data set as a list of rows (dicts keyed by META and CODES), in file order."""
+    """The data set as a list of rows (dicts keyed by META, CODES and TEXT), in file order."""
     rng = np.random.default_rng(seed)
     rows = []
     for index in range(len(CONDITIONS) * CONVERSATIONS_PER_CONDITION):
@@ -76,13 +115,14 @@ def generate(seed=SEED):
             row = {"conversation": f"c{index + 1:02d}", "condition": condition,
                    "speaker": f"S{speaker + 1}", "turn": turn}
             row.update({code: int(present) for code, present in codes.items()})
+            row[TEXT] = line_text(codes, len(rows))
             rows.append(row)
     return rows
 
 
 def write_csv(rows, path):
     with open(path, "w", newline="", encoding="utf-8") as handle:
-        writer = csv.DictWriter(handle, fieldnames=META + CODES, lineterminator="\n")
+        writer = csv.DictWriter(handle, fieldnames=META + CODES + (TEXT,), lineterminator="\n")
         writer.writeheader()
         writer.writerows(rows)
 
