@@ -9,7 +9,27 @@
 #include <thread>
 #include <vector>
 
+// OpenBLAS's controls, where the BLAS that Armadillo was linked with is
+// OpenBLAS (weak: null with any other BLAS).
+extern "C" void openblas_set_num_threads(int threads) __attribute__((weak));
+extern "C" int blas_thread_shutdown_() __attribute__((weak));
+
 namespace drem {
+
+namespace {
+
+// The library's BLAS and LAPACK calls (small fits and decompositions) run on
+// the calling thread: a threaded OpenBLAS would share even modest products
+// with worker threads that then spin for a tenth of a second, taking a core
+// from the rest of the machine. Its worker threads, started (and spinning)
+// as it was loaded, are ended at once; with one thread it starts none again.
+const bool blas_on_calling_thread = [] {
+  if (openblas_set_num_threads != nullptr) openblas_set_num_threads(1);
+  if (blas_thread_shutdown_ != nullptr) blas_thread_shutdown_();
+  return true;
+}();
+
+}  // namespace
 
 unsigned worker_count() {
   if (const char* setting = std::getenv("DREM_NUM_THREADS")) {

@@ -135,3 +135,30 @@ def test_other_threads_run_while_a_call_works(function):
     # One thread per call, so that the counter has a core of its own.
     env = dict(os.environ, DREM_NUM_THREADS="1")
     assert int(run_script(COUNTING, function, env=env)) > 10
+
+
+# The library's BLAS runs on the calling thread: importing it leaves no BLAS
+# worker (OpenBLAS starts its own as it is loaded, spinning for a while), and a
+# fit large enough for a shared product starts none (blocks are not kept here,
+# so that no trimming thread starts either).
+BLAS_THREADS = r"""
+import os
+import numpy as np
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+before = threads()
+from _drem import trajectory
+after_import = threads()
+points = np.random.default_rng(0).normal(size=(200_000, 2)).cumsum(axis=0)
+trajectory.fit_poly(points, np.linspace(0.0, 1.0, len(points)))
+print(before, after_import, threads())
+"""
+
+
+def test_library_blas_starts_no_threads():
+    env = dict(os.environ, DREM_BLOCK_CACHE="0")
+    before, after_import, after_fit = map(int, run_script(BLAS_THREADS, env=env).split())
+    assert after_import == before
+    assert after_fit == before
