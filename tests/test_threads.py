@@ -162,3 +162,46 @@ def test_library_blas_starts_no_threads():
     before, after_import, after_fit = map(int, run_script(BLAS_THREADS, env=env).split())
     assert after_import == before
     assert after_fit == before
+
+
+def _blas_thread_counts():
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    return [info["num_threads"] for info in threadpoolctl.threadpool_info()
+            if info["user_api"] == "blas"]
+
+
+def test_one_blas_thread_inside_and_counts_restored_after_the_last_user_leaves():
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    import threading
+
+    from drem._threads import one_blas_thread
+
+    with threadpoolctl.threadpool_limits(limits=2, user_api="blas"):
+        before = _blas_thread_counts()
+        assert max(before) == 2
+        first_inside, second_inside, first_left = (threading.Event() for _ in range(3))
+        seen = {}
+
+        def first():
+            with one_blas_thread():
+                with one_blas_thread():  # nested
+                    first_inside.set()
+                    second_inside.wait()
+                seen["nested left"] = _blas_thread_counts()
+            first_left.set()
+
+        def second():
+            first_inside.wait()
+            with one_blas_thread():
+                second_inside.set()
+                first_left.wait()
+                seen["other left"] = _blas_thread_counts()
+
+        threads = [threading.Thread(target=first), threading.Thread(target=second)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        ones = [1] * len(before)
+        assert seen == {"nested left": ones, "other left": ones}
+        assert _blas_thread_counts() == before
