@@ -108,6 +108,8 @@ void write_connection_indices(int len, int row, bool diagonal, arma::Mat<arma::s
   }
   // A row other than -1, 0 and 1 selects nothing, and a negative len has a
   // pair count (from the formula) but no pairs: zeros either way.
+  // No pairs: nothing to write (and no column to point into).
+  if (pairs.is_empty()) return;
   const bool rows_wanted = row == -1 || row == 0, cols_wanted = row == -1 || row == 1;
   if (len < 0 || !(rows_wanted || cols_wanted)) {
     pairs.zeros();
@@ -134,6 +136,9 @@ arma::Mat<arma::s64> connection_indices(int len, int row, bool diagonal) {
   const arma::SizeMat size = connection_indices_size(len, row, diagonal);
   arma::Mat<arma::s64> pairs(size.n_cols, size.n_rows, arma::fill::none);
   write_connection_indices(len, row, diagonal, pairs);
+  // Armadillo transposes a matrix without elements through references into
+  // its (null) memory, which is undefined behaviour: no pairs, no transpose.
+  if (pairs.n_elem == 0) return arma::Mat<arma::s64>(size.n_rows, size.n_cols);
   return pairs.t();
 }
 
