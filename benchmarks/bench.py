@@ -33,6 +33,7 @@ CASE_MODULES = [
     "cases_nesting",
     "cases_analysis",
     "cases_threads",
+    "cases_load",
 ]
 
 
@@ -48,6 +49,9 @@ class Case:
     target: float | None = None
     # At most this many seconds of drem time; the reference is then not timed.
     bound: float | None = None
+    # Called, untimed, with "drem" or "reference" before each run of that side,
+    # and with "done" once the case is over (to set up and end what a side needs).
+    prepare: Callable[[str], None] | None = None
 
 
 def _loops_for(func: Callable[[], Any], budget: float = 0.02) -> int:
@@ -67,15 +71,29 @@ def _sample(func: Callable[[], Any], loops: int) -> float:
 
 def run(case: Case) -> tuple[float, float | None]:
     """Median drem and reference times (None: the reference is not timed)."""
-    case.check(case.drem(), case.reference())
-    if case.bound is not None:
-        return statistics.median(_sample(case.drem, 1) for _ in range(case.repeats)), None
-    loops_drem, loops_ref = _loops_for(case.drem), _loops_for(case.reference)
-    drem_times, ref_times = [], []
-    for _ in range(case.repeats):
-        drem_times.append(_sample(case.drem, loops_drem))
-        ref_times.append(_sample(case.reference, loops_ref))
-    return statistics.median(drem_times), statistics.median(ref_times)
+    prepare = case.prepare or (lambda side: None)
+
+    def drem_side() -> Callable[[], Any]:
+        prepare("drem")
+        return case.drem
+
+    def reference_side() -> Callable[[], Any]:
+        prepare("reference")
+        return case.reference
+
+    try:
+        ours = drem_side()()
+        case.check(ours, reference_side()())
+        if case.bound is not None:
+            return statistics.median(_sample(drem_side(), 1) for _ in range(case.repeats)), None
+        loops_drem, loops_ref = _loops_for(drem_side()), _loops_for(reference_side())
+        drem_times, ref_times = [], []
+        for _ in range(case.repeats):
+            drem_times.append(_sample(drem_side(), loops_drem))
+            ref_times.append(_sample(reference_side(), loops_ref))
+        return statistics.median(drem_times), statistics.median(ref_times)
+    finally:
+        prepare("done")
 
 
 def _format(seconds: float) -> str:

@@ -30,5 +30,5 @@ def cases() -> list[Case]:
     return [
         Case("group_stats(2000x50, 2000x50) vs scipy ttest_ind+mannwhitneyu+median+std",
              lambda: modeling.group_stats(_G1, _G2), lambda: _scipy_group_stats(_G1, _G2),
-             check=_check_same_statistics),
+             check=_check_same_statistics, target=0.33),
     ]

@@ -1,5 +1,8 @@
 #include "adjacency.h"
 
+#include <array>
+#include <optional>
+
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
@@ -32,6 +35,20 @@ constexpr const char* connection_names_doc =
     "Example: ['X','Y','Z'] → ['X & Y', 'X & Z', 'Y & Z']; with diagonal=True\n"
     "['X & X', 'X & Y', 'Y & Y', 'X & Z', 'Y & Z', 'Z & Z']";
 
+// The pairs written straight into the rows of the new array: one pass over
+// its memory, no library matrix and no transposing copy.
+ResultArray<std::int64_t, 2> connection_indices(int len, int row, bool diagonal) {
+  std::optional<PendingArray<std::int64_t, 2>> array;
+  without_lock([&] {
+    const arma::SizeMat size = drem::connection_indices_size(len, row, diagonal);
+    array.emplace(std::array<std::size_t, 2>{size.n_rows, size.n_cols});
+    arma::Mat<arma::s64> pairs(reinterpret_cast<arma::s64*>(array->data()), size.n_cols,
+                               size.n_rows, /*copy_aux_mem=*/false, /*strict=*/true);
+    drem::write_connection_indices(len, row, diagonal, pairs);
+  });
+  return std::move(*array).to_python();
+}
+
 }  // namespace
 
 void bind_adjacency(nb::module_& m) {
@@ -40,7 +57,7 @@ void bind_adjacency(nb::module_& m) {
   // cost more than the call itself (about 40 ns of 80) and free no other thread.
   m.def("choose_two", &drem::choose_two, "n"_a, choose_two_doc);
   m.def("n_connections", &drem::n_connections, "n"_a, "diagonal"_a = false, n_connections_doc);
-  m.def("connection_indices", kernel(&drem::connection_indices), "len"_a, "row"_a = -1,
+  m.def("connection_indices", &connection_indices, "len"_a, "row"_a = -1,
         "diagonal"_a = false, connection_indices_doc);
   m.def("code_connections", kernel(&drem::code_connections), "v"_a, code_connections_doc);
   m.def("fold_directed_network", kernel(&drem::fold_directed_network), "v"_a,

@@ -93,31 +93,53 @@ int n_connections(int n, bool diagonal) {
   return checked_pair_count("n_connections", n, diagonal);
 }
 
-arma::Mat<arma::s64> connection_indices(int len, int row, bool diagonal) {
+arma::SizeMat connection_indices_size(int len, int row, bool diagonal) {
   const int k = checked_pair_count("connection_indices", len, diagonal);
-  const bool both_rows = row == -1;
-  const arma::uword n_rows = both_rows ? 2 : 1;
+  const arma::uword n_rows = row == -1 ? 2 : 1;
   // Near the count limit the result alone is 17 GB.
-  require_result_memory("connection_indices", n_rows * k * sizeof(arma::s64));
+  require_memory("connection_indices", n_rows * k * sizeof(arma::s64));
+  return arma::SizeMat(n_rows, k);
+}
+
+void write_connection_indices(int len, int row, bool diagonal, arma::Mat<arma::s64>& pairs) {
+  const arma::SizeMat size = connection_indices_size(len, row, diagonal);
+  if (pairs.n_rows != size.n_cols || pairs.n_cols != size.n_rows) {
+    throw std::invalid_argument("write_connection_indices: pairs must be k x (result rows)");
+  }
   // A row other than -1, 0 and 1 selects nothing, and a negative len has a
   // pair count (from the formula) but no pairs: zeros either way.
-  const bool writes_pairs = len >= 0 && (both_rows || row == 0 || row == 1);
-  if (!writes_pairs) return arma::Mat<arma::s64>(n_rows, k, arma::fill::zeros);
-
-  arma::Mat<arma::s64> out(n_rows, k, arma::fill::none);  // every entry is written below
+  // No pairs: nothing to write (and no column to point into).
+  if (pairs.is_empty()) return;
+  const bool rows_wanted = row == -1 || row == 0, cols_wanted = row == -1 || row == 1;
+  if (len < 0 || !(rows_wanted || cols_wanted)) {
+    pairs.zeros();
+    return;
+  }
+  // Column j of the matrix contributes its rows 0 .. j - 1 (0 .. j with the
+  // diagonal): a run of ascending row indices and a run of j's, each written
+  // in one pass of its own (vectorised; no branch per pair).
+  arma::s64* row_out = rows_wanted ? pairs.colptr(0) : nullptr;
+  arma::s64* col_out = cols_wanted ? pairs.colptr(row == -1 ? 1 : 0) : nullptr;
   const int diagonal_offset = diagonal ? 0 : 1;
   arma::uword p = 0;
   for (int j = 0; j < len; ++j) {
-    for (int i = 0; i <= j - diagonal_offset; ++i, ++p) {
-      if (both_rows) {
-        out.at(0, p) = i;
-        out.at(1, p) = j;
-      } else {
-        out.at(0, p) = row == 0 ? i : j;
-      }
+    const arma::uword run = static_cast<arma::uword>(j + 1 - diagonal_offset);
+    if (row_out != nullptr) {
+      for (arma::uword i = 0; i < run; ++i) row_out[p + i] = static_cast<arma::s64>(i);
     }
+    if (col_out != nullptr) std::fill_n(col_out + p, run, static_cast<arma::s64>(j));
+    p += run;
   }
-  return out;
+}
+
+arma::Mat<arma::s64> connection_indices(int len, int row, bool diagonal) {
+  const arma::SizeMat size = connection_indices_size(len, row, diagonal);
+  arma::Mat<arma::s64> pairs(size.n_cols, size.n_rows, arma::fill::none);
+  write_connection_indices(len, row, diagonal, pairs);
+  // Armadillo transposes a matrix without elements through references into
+  // its (null) memory, which is undefined behaviour: no pairs, no transpose.
+  if (pairs.n_elem == 0) return arma::Mat<arma::s64>(size.n_rows, size.n_cols);
+  return pairs.t();
 }
 
 arma::rowvec code_connections(const arma::vec& v) {

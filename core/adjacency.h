@@ -32,6 +32,16 @@ int n_connections(int n, bool diagonal);
 // indices (row 0), the column indices (row 1) or zeros (any other row).
 arma::Mat<arma::s64> connection_indices(int len, int row, bool diagonal);
 
+// The shape of connection_indices(len, row, diagonal), checked as there:
+// std::overflow_error for a len past the pair limit, MemoryRequestError for a
+// result that cannot be held.
+arma::SizeMat connection_indices_size(int len, int row, bool diagonal);
+
+// connection_indices(len, row, diagonal) transposed, written into `pairs` of
+// k x (its rows): column r holds result row r, so that `pairs` may lie over
+// a C-ordered result buffer. `pairs` must have that shape (std::invalid_argument).
+void write_connection_indices(int len, int row, bool diagonal, arma::Mat<arma::s64>& pairs);
+
 // v[i]*v[j] for every pair i < j, in upper-triangle order (empty for fewer
 // than two values); std::overflow_error beyond 46341 values.
 arma::rowvec code_connections(const arma::vec& v);

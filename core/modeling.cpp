@@ -64,66 +64,76 @@ double value_of_key(std::uint64_t key) {
   return value;
 }
 
-// A value of x or y as its order key, with whether it came from x.
-struct RankedValue {
-  std::uint64_t key;
-  bool from_x;
-};
+// The order keys of `values`, ascending. An LSD radix sort, 8 bits per pass
+// (256 buckets: the counters and the output stay in the first-level cache);
+// a pass whose digit every key shares is skipped. Several times faster than a
+// comparison sort on random values.
+std::vector<std::uint64_t> ascending_keys(const arma::vec& values) {
+  const std::size_t n = values.n_elem;
+  std::vector<std::uint64_t> keys(n), sorted(n);
+  for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(values[i]);
+  if (n < 2) return keys;
 
-// The values of x followed by y in ascending order. An LSD radix sort on the
-// order keys, 11 bits per pass: several times faster than a comparison sort on
-// random values. The order among equal values is immaterial, since ranks
-// depend only on the sorted values. x and y hold no NaN (their medians were
-// taken first, which rejects NaN).
-std::vector<RankedValue> ascending_with_origin(const arma::vec& x, const arma::vec& y) {
-  const std::size_t n = x.n_elem + y.n_elem;
-  std::vector<RankedValue> values(n), sorted(n);
-  for (std::size_t i = 0; i < x.n_elem; ++i) values[i] = {order_key(x[i]), true};
-  for (std::size_t i = 0; i < y.n_elem; ++i) values[x.n_elem + i] = {order_key(y[i]), false};
-
-  constexpr int digit_bits = 11, passes = (64 + digit_bits - 1) / digit_bits;
-  constexpr std::uint64_t digits = std::uint64_t{1} << digit_bits;
-  const auto digit = [](std::uint64_t key, int pass) { return (key >> (digit_bits * pass)) & (digits - 1); };
-  std::vector<std::size_t> starts(passes * digits, 0);  // per pass: digit counts, then starts
-  for (const RankedValue& value : values) {
-    for (int pass = 0; pass < passes; ++pass) ++starts[pass * digits + digit(value.key, pass)];
+  constexpr int digit_bits = 8, passes = 64 / digit_bits;
+  constexpr std::size_t digits = std::size_t{1} << digit_bits;
+  const auto digit = [](std::uint64_t key, int pass) {
+    return static_cast<std::size_t>((key >> (digit_bits * pass)) & (digits - 1));
+  };
+  std::uint32_t starts[passes][digits] = {};  // per pass: digit counts, then starts
+  for (const std::uint64_t key : keys) {
+    for (int pass = 0; pass < passes; ++pass) ++starts[pass][digit(key, pass)];
   }
   for (int pass = 0; pass < passes; ++pass) {
-    std::size_t* start = &starts[pass * digits];
-    // A digit shared by every key leaves the order as it is.
-    if (start[digit(values[0].key, pass)] == n) continue;
-    std::size_t total = 0;
-    for (std::uint64_t d = 0; d < digits; ++d) total += std::exchange(start[d], total);
-    for (const RankedValue& value : values) sorted[start[digit(value.key, pass)]++] = value;
-    values.swap(sorted);
+    std::uint32_t* start = starts[pass];
+    if (start[digit(keys[0], pass)] == n) continue;
+    std::uint32_t total = 0;
+    for (std::size_t d = 0; d < digits; ++d) total += std::exchange(start[d], total);
+    for (const std::uint64_t key : keys) sorted[start[digit(key, pass)]++] = key;
+    keys.swap(sorted);
   }
-  return values;
+  return keys;
+}
+
+// The median of `values` from their sorted keys, as Armadillo's median()
+// computes it: the middle value, or for an even count the upper middle value
+// m1 and the lower one m0 as m1 + (m0 - m1) / 2. Where a middle value is a
+// zero, Armadillo's own median() decides (which of -0.0 and +0.0 it meets
+// first depends on its partition): the same bits in every case.
+double median_of_sorted(const arma::vec& values, const std::vector<std::uint64_t>& keys) {
+  const std::size_t half = keys.size() / 2;
+  const double upper = value_of_key(keys[half]);
+  if (keys.size() % 2 == 1) return upper != 0 ? upper : arma::median(values);
+  const double lower = value_of_key(keys[half - 1]);
+  if (upper == 0 || lower == 0) return arma::median(values);
+  return upper + (lower - upper) / 2;
 }
 
 // Wilcoxon rank-sum statistic U of x against y and its two-sided p-value by
-// the normal approximation with tie and continuity corrections.
-RankSum rank_sum_test(const arma::vec& x, const arma::vec& y) {
-  const arma::uword n_x = x.n_elem, n_y = y.n_elem, n_all = n_x + n_y;
+// the normal approximation with tie and continuity corrections, from the
+// sorted order keys of both (no NaN among them).
+RankSum rank_sum_test(const std::vector<std::uint64_t>& x_keys,
+                      const std::vector<std::uint64_t>& y_keys) {
+  const std::size_t n_x = x_keys.size(), n_y = y_keys.size(), n_all = n_x + n_y;
   if (n_x == 0 || n_y == 0) return {nan, nan};
 
-  const std::vector<RankedValue> ordered = ascending_with_origin(x, y);
-  std::vector<double> sorted(n_all);
-  std::transform(ordered.begin(), ordered.end(), sorted.begin(),
-                 [](const RankedValue& value) { return value_of_key(value.key); });
-
-  // Tied values share their average 1-based rank; each tie group of size s
-  // adds s*(s*s - 1) to the tie sum.
+  // The two sorted lists merged, tie group by tie group: tied values (equal
+  // as doubles, so -0.0 with +0.0) share their average 1-based rank; each
+  // tie group of size s adds s*(s*s - 1) to the tie sum, and each of its
+  // members from x adds the rank to x's rank sum.
   double rank_sum_x = 0, tie_sum = 0;
-  arma::uword first = 0;
-  for (arma::uword k = 0; k < n_all; ++k) {
-    const bool group_ends = k + 1 == n_all || sorted[k + 1] != sorted[k];
-    if (!group_ends) continue;
-    const double rank = (static_cast<double>(first) + static_cast<double>(k)) * 0.5 + 1;
-    const double size = static_cast<double>(k - first + 1);
+  std::size_t i = 0, k = 0;
+  while (i < n_x || k < n_y) {
+    const std::size_t first = i + k;
+    const double value = k == n_y || (i < n_x && x_keys[i] < y_keys[k]) ? value_of_key(x_keys[i])
+                                                                        : value_of_key(y_keys[k]);
+    std::size_t from_x = 0;
+    for (; i < n_x && value_of_key(x_keys[i]) == value; ++i) ++from_x;
+    for (; k < n_y && value_of_key(y_keys[k]) == value; ++k) {}
+    const std::size_t last = i + k - 1;
+    const double rank = (static_cast<double>(first) + static_cast<double>(last)) * 0.5 + 1;
+    const double size = static_cast<double>(last - first + 1);
     tie_sum += size * (size * size - 1);
-    // Adding +0 for a member of y leaves the non-negative sum bit for bit as
-    // it was, and spares a branch that random data mispredicts.
-    for (; first <= k; ++first) rank_sum_x += ordered[first].from_x ? rank : 0.0;
+    for (std::size_t member = 0; member < from_x; ++member) rank_sum_x += rank;
   }
 
   const double n1 = static_cast<double>(n_x), n2 = static_cast<double>(n_y);
@@ -216,8 +226,12 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
     const double m1 = arma::mean(x), m2 = arma::mean(y);
     s.means(0, j) = m1;
     s.means(1, j) = m2;
-    s.medians(0, j) = arma::median(x);
-    s.medians(1, j) = arma::median(y);
+    // Armadillo's median() rejects NaN, before anything is sorted.
+    if (x.has_nan()) arma::median(x);
+    if (y.has_nan()) arma::median(y);
+    const std::vector<std::uint64_t> x_keys = ascending_keys(x), y_keys = ascending_keys(y);
+    s.medians(0, j) = median_of_sorted(x, x_keys);
+    s.medians(1, j) = median_of_sorted(y, y_keys);
     const double s1 = s.n1 >= 2 ? arma::stddev(x, 0) : nan;
     const double s2 = s.n2 >= 2 ? arma::stddev(y, 0) : nan;
     s.sds(0, j) = s1;
@@ -238,7 +252,7 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
       s.cohens_d(j) = pooled > 0 ? (m1 - m2) / pooled : 0.0;
     }
 
-    const RankSum rank_sum = rank_sum_test(x, y);
+    const RankSum rank_sum = rank_sum_test(x_keys, y_keys);
     s.U(j) = rank_sum.U;
     s.pvalue_u(j) = rank_sum.p;
     if (std::isfinite(rank_sum.U)) s.effect_r(j) = 1 - (rank_sum.U + rank_sum.U) / (n1 * n2);

@@ -27,7 +27,9 @@ constexpr arma::uword interleaved_columns = 8;
 
 // Columns of one task of a large call.
 constexpr arma::uword columns_per_task = 64;
-// Below this many entries a call stays on the calling thread.
+// Below this many entries (about 0.3 ms alone) a call stays on the calling
+// thread; from here two threads take 0.6 of the time on an idle machine, and
+// no more than one when the other core is busy.
 constexpr arma::uword parallel_entries = arma::uword{1} << 18;
 
 // normalize_network_columns for the columns first .. end - 1.

@@ -24,13 +24,20 @@
 namespace drem {
 
 // Threads a large call may use: DREM_NUM_THREADS when it holds a positive
-// number, otherwise the number of hardware threads (at least 1).
+// number, otherwise the processors the process may run on (at least 1).
 unsigned worker_count();
 
 // task(k) for k = 0 .. n_tasks - 1, each exactly once, on up to worker_count()
 // threads (the calling one included) when `parallel`, otherwise in order on
 // the calling thread. Returns when every task is done; the first exception a
 // task throws is rethrown then (tasks not yet started are skipped).
+//
+// Routines pass `parallel` from about 0.3 ms of work on one thread: measured
+// on two cores, two threads then take 0.6-0.7 of the time when the other core
+// is idle, and no more than one thread alone when another process keeps it
+// busy (the caller does the tasks a helper cannot get to). Tasks are short
+// (tens to a few hundred microseconds), so that a helper that loses its core
+// holds back little.
 void run_tasks(std::size_t n_tasks, bool parallel, const std::function<void(std::size_t)>& task);
 
 }  // namespace drem

@@ -272,8 +272,10 @@ double lane_sum(lanes4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 // strip with the columns j > i of a chunk of consecutive points j0 ...
 constexpr uword strip_rows = 4;
 constexpr uword chunk_points = 1024;  // a multiple of 8
-// Below this many pairs times coordinates a call stays on the calling thread.
-constexpr double parallel_pair_coordinates = 16777216.0;
+// Below this many pairs times coordinates (about 0.3 ms alone) a call stays
+// on the calling thread; from here two threads take 0.7 of the time on an
+// idle machine, and no more than one when the other core is busy.
+constexpr double parallel_pair_coordinates = 2097152.0;
 
 // The points in groups of 8, each group's coordinates one after another and
 // each coordinate of its 8 points side by side: coordinate c of point j at

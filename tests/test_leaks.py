@@ -208,3 +208,31 @@ def test_idle_process_keeps_no_large_blocks(cache):
     assert idle_mib <= 64
     # Kept blocks are what the second of idleness hands back, and all the cache keeps.
     assert busy_mib > 200 if cache == "default" else busy_mib <= 64
+
+
+# Both extension modules allocate through the one core library of the process:
+# a block released by one module's result is the block the other's next result
+# of that size gets. Run in a fresh interpreter, whose cache holds nothing else.
+ONE_CACHE = r"""
+from _drem import adjacency
+from drem import _engine
+
+def address(array):
+    return array.__array_interface__["data"][0]
+
+pairs = adjacency.connection_indices(1000)  # 2 x 499500 int64: 8 MB, a kept block
+first = address(pairs)
+del pairs
+scratch = _engine.scratch(2 * 499500, "int64")
+second = address(scratch)
+del scratch
+print(first == second == address(adjacency.connection_indices(1000)))
+"""
+
+
+def test_both_modules_share_one_block_cache():
+    env = {key: value for key, value in os.environ.items() if key != "DREM_BLOCK_CACHE"}
+    done = subprocess.run([sys.executable, "-c", ONE_CACHE], capture_output=True, text=True,
+                          timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True"]

@@ -45,8 +45,8 @@ def test_normalize_networks_same_bits_on_any_number_of_threads(monkeypatch, shap
     np.testing.assert_allclose(results[0][10], 1 / np.sqrt(shape[1]), rtol=1e-15)
 
 
-# 2^16 times and up run on several threads.
-@pytest.mark.parametrize("m", [65535, 65536, 300_001], ids=["below", "at", "large"])
+# 2^17 times and up run on several threads.
+@pytest.mark.parametrize("m", [131071, 131072, 300_001], ids=["below", "at", "large"])
 def test_eval_curve_same_bits_on_any_number_of_threads(monkeypatch, m):
     rng = np.random.default_rng(2)
     cx, cy, t = rng.normal(size=4), rng.normal(size=2), rng.uniform(-3, 3, m)
@@ -63,8 +63,8 @@ def test_eval_curve_same_bits_on_any_number_of_threads(monkeypatch, m):
     np.testing.assert_array_equal(results[0], np.column_stack(expected))
 
 
-# 2^24 pairs times coordinates and up run on several threads.
-@pytest.mark.parametrize("n", [990, 1000, 2501], ids=["below", "above", "large"])
+# 2^21 pairs times coordinates and up run on several threads.
+@pytest.mark.parametrize("n", [351, 352, 2501], ids=["below", "above", "large"])
 def test_dist_dist_correlation_same_bits_on_any_number_of_threads(monkeypatch, n):
     rng = np.random.default_rng(3)
     X = rng.normal(size=(n, 30))

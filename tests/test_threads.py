@@ -135,3 +135,73 @@ def test_other_threads_run_while_a_call_works(function):
     # One thread per call, so that the counter has a core of its own.
     env = dict(os.environ, DREM_NUM_THREADS="1")
     assert int(run_script(COUNTING, function, env=env)) > 10
+
+
+# The library's BLAS runs on the calling thread: importing it leaves no BLAS
+# worker (OpenBLAS starts its own as it is loaded, spinning for a while), and a
+# fit large enough for a shared product starts none (blocks are not kept here,
+# so that no trimming thread starts either).
+BLAS_THREADS = r"""
+import os
+import numpy as np
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+before = threads()
+from _drem import trajectory
+after_import = threads()
+points = np.random.default_rng(0).normal(size=(200_000, 2)).cumsum(axis=0)
+trajectory.fit_poly(points, np.linspace(0.0, 1.0, len(points)))
+print(before, after_import, threads())
+"""
+
+
+def test_library_blas_starts_no_threads():
+    env = dict(os.environ, DREM_BLOCK_CACHE="0")
+    before, after_import, after_fit = map(int, run_script(BLAS_THREADS, env=env).split())
+    assert after_import == before
+    assert after_fit == before
+
+
+def _blas_thread_counts():
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    return [info["num_threads"] for info in threadpoolctl.threadpool_info()
+            if info["user_api"] == "blas"]
+
+
+def test_one_blas_thread_inside_and_counts_restored_after_the_last_user_leaves():
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    import threading
+
+    from drem._threads import one_blas_thread
+
+    with threadpoolctl.threadpool_limits(limits=2, user_api="blas"):
+        before = _blas_thread_counts()
+        assert max(before) == 2
+        first_inside, second_inside, first_left = (threading.Event() for _ in range(3))
+        seen = {}
+
+        def first():
+            with one_blas_thread():
+                with one_blas_thread():  # nested
+                    first_inside.set()
+                    second_inside.wait()
+                seen["nested left"] = _blas_thread_counts()
+            first_left.set()
+
+        def second():
+            first_inside.wait()
+            with one_blas_thread():
+                second_inside.set()
+                first_left.wait()
+                seen["other left"] = _blas_thread_counts()
+
+        threads = [threading.Thread(target=first), threading.Thread(target=second)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        ones = [1] * len(before)
+        assert seen == {"nested left": ones, "other left": ones}
+        assert _blas_thread_counts() == before
