@@ -1,5 +1,7 @@
 """The analysis layer against the vectorised NumPy/pandas a careful user writes."""
 
+import warnings
+
 import numpy as np
 import pandas as pd
 from scipy import stats
@@ -10,6 +12,8 @@ from bench import Case
 from corpus import CODE_NAMES, synthetic_corpus
 
 LINES, WINDOW = 200_000, 4
+# The synthetic corpus has a unit without connections; drem's warning is not news here.
+warnings.filterwarnings("ignore", message=".*units have no connections")
 UNITS = ["conversation", "speaker"]
 
 

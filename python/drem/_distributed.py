@@ -35,6 +35,7 @@ from ._nodes import centroid_weights, node_fit
 from ._projection import (AxesView, Moments, Projection, checked_dims, fitted_axes, project,
                           warn_empty_units)
 from ._sources import connection_lines
+from ._threads import one_blas_thread
 from ._validation import ArgumentError, check_bool
 
 __all__ = ["DistributedNetworks", "DistributedProjection"]
@@ -258,14 +259,17 @@ def _chunk_moments(part: Any, already: bool, normalize: bool) -> tuple:
     rows = _rows(part, already, normalize)
     empty = int(np.count_nonzero(~np.any(raw != 0, axis=1))) if raw.size else 0
     finite = bool(np.isfinite(rows).all())
-    cross = rows.T @ rows if normalize else None
+    # One BLAS thread: a worker's other cores run other chunks.
+    with one_blas_thread():
+        cross = rows.T @ rows if normalize else None
     return len(rows), empty, finite, rows.sum(axis=0), cross
 
 
 def _chunk_centred_scatter(part: Any, already: bool, mean: np.ndarray) -> tuple:
     """A chunk's centred rows' scatter matrix and sum of squares (without normalising)."""
     centred = _rows(part, already, False) - mean
-    return centred.T @ centred, float(np.vdot(centred, centred))
+    with one_blas_thread():
+        return centred.T @ centred, float(np.vdot(centred, centred))
 
 
 def _chunk_reduced(part: Any, already: bool, normalize: bool, reduction: Any) -> np.ndarray:
@@ -277,7 +281,8 @@ def _chunk_coords(part: Any, already: bool, normalize: bool, mean: np.ndarray,
                   axes: np.ndarray) -> np.ndarray:
     """A chunk's units placed on the axes, as the in-memory path places them."""
     rows = _rows(part, already, normalize)
-    return rows @ axes - mean @ axes
+    with one_blas_thread():
+        return rows @ axes - mean @ axes
 
 
 def _chunk_shares(part: Any, already: bool, normalize: bool, n_codes: int) -> np.ndarray:

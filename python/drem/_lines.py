@@ -26,8 +26,12 @@ __all__ = ["accumulated", "code_matrix", "code_column_values", "require_numeric_
            "constant_within_units", "unit_table", "Helper", "scratch", "OVERLAP_LINES",
            "MASK_CODES"]
 
-# From this many lines on, the unit table is built while the kernel runs.
-OVERLAP_LINES = 50_000
+# From this many lines on, the unit table is built while the kernel runs on a
+# second thread. Below, the second thread costs more than it gives when another
+# process holds the other core (200,000 lines: 22 ms idle but 41 ms with the
+# other core busy, against 27 and 28 ms on one thread); from here on it pays
+# idle and costs nothing busy (500,000 lines: 40 and 61 ms, against 61 and 61).
+OVERLAP_LINES = 500_000
 # The most codes whose response networks can be counted as integers.
 MASK_CODES = 64
 

@@ -22,6 +22,8 @@ import pandas as pd
 
 from _drem import adjacency
 
+from ._threads import one_blas_thread
+
 __all__ = ["centroid_weights", "connection_ends", "fit_nodes", "node_fit", "EXACT_RANK_UNITS",
            "SAMPLED_PAIRS"]
 
@@ -67,7 +69,8 @@ def fit_nodes(shares: np.ndarray, coords: np.ndarray) -> np.ndarray:
     kept = ~np.isnan(shares).any(axis=1)
     if not kept.any():
         return np.zeros((shares.shape[1], coords.shape[1]))
-    solution, *_ = np.linalg.lstsq(shares[kept], coords[kept], rcond=None)
+    with one_blas_thread():
+        solution, *_ = np.linalg.lstsq(shares[kept], coords[kept], rcond=None)
     return solution
 
 

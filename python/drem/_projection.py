@@ -22,6 +22,7 @@ from _drem import normalization, trajectory
 from . import _formatting
 from ._columns import two_groups, unit_column
 from ._networks import Networks
+from ._threads import one_blas_thread
 from ._nodes import centroid_weights, fit_nodes, node_fit
 from ._validation import ArgumentError, check_bool, check_int, check_seed, describe
 
@@ -197,7 +198,8 @@ class AxesView:
         rows = np.atleast_2d(values)
         if self.normalize:
             rows = normalization.normalize_networks(rows)
-        coords = _place(rows, self.mean, self.axes)
+        with one_blas_thread():
+            coords = _place(rows, self.mean, self.axes)
         return coords[0] if one else coords
 
     def _network_rows(self, x: object, caller: str) -> np.ndarray:
@@ -644,11 +646,15 @@ def project(networks: Networks, dims: int = 2, *, normalize: bool = True,
         raise ArgumentError("networks hold NaN or infinite values; with normalize=False they "
                             "cannot be projected (normalize=True makes such rows zeros)")
     mean = rows.mean(axis=0) if n_units else np.zeros(n_connections)
-    scatter, total = _scatter(rows, mean, normalize)
-    moments = Moments(n_units, mean, scatter, total, lambda by: networks.units,
-                      lambda reduction: reduction(rows, networks.units))
-    fitted = fitted_axes(moments, dims, by, groups, numeric)
-    coords = _place(rows, mean, fitted.axes)
+    # The products and the eigensolver on this thread: at these sizes a threaded
+    # BLAS gains little idle and costs many times over when other work holds the
+    # other cores (its workers spin for a core they cannot get).
+    with one_blas_thread():
+        scatter, total = _scatter(rows, mean, normalize)
+        moments = Moments(n_units, mean, scatter, total, lambda by: networks.units,
+                          lambda reduction: reduction(rows, networks.units))
+        fitted = fitted_axes(moments, dims, by, groups, numeric)
+        coords = _place(rows, mean, fitted.axes)
     explained = np.sum(coords * coords, axis=0) / total if total > 0 else np.full(dims, np.nan)
     return Projection(networks=networks, axes=fitted.axes, mean=mean, coords=coords,
                       explained=explained, names=fitted.names, normalize=normalize,
