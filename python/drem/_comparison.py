@@ -129,7 +129,7 @@ def compare(x: Projection | Networks, by: Hashable, groups: Sequence[Any] | None
     >>> drem.compare(nets, by="condition", adjust="holm")["p_t_adj"].round(3).tolist()
     [0.551, 1.0, 1.0]
     """
-    values, index, units = compared_values(x)
+    values, index, units = compared_values(x, by)
     conf_level = check_real("conf_level", conf_level, 0, 1, closed="neither")
     adjust = None if adjust is None else check_choice("adjust", adjust, list(ADJUSTMENTS))
     permutations = check_int("permutations", permutations, low=0)
@@ -155,8 +155,9 @@ def compare(x: Projection | Networks, by: Hashable, groups: Sequence[Any] | None
     return table
 
 
-def compared_values(x: object) -> tuple[np.ndarray, pd.Index, pd.DataFrame]:
-    """The values compared (units x axes or connections), their labels and the unit table."""
+def compared_values(x: object, by: Any) -> tuple[np.ndarray, pd.Index, pd.DataFrame]:
+    """The values compared (units x axes or connections), their labels and the unit
+    table (of a projection on a cluster, only its column `by`)."""
     if isinstance(x, Projection):
         return x.coords, pd.Index(x.names), x.units
     if isinstance(x, Networks):
@@ -164,7 +165,7 @@ def compared_values(x: object) -> tuple[np.ndarray, pd.Index, pd.DataFrame]:
     # A projection of networks on a cluster brings back only its coordinates.
     for_comparison = getattr(x, "_for_comparison", None)
     if for_comparison is not None:
-        return for_comparison()
+        return for_comparison(by)
     raise ArgumentError(f"x must be a drem.Projection or drem.Networks, got {type(x).__name__}")
 
 

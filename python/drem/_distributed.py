@@ -36,7 +36,7 @@ from ._projection import (AxesView, Moments, Projection, checked_dims, fitted_ax
                           warn_empty_units)
 from ._sources import connection_lines
 from ._threads import one_blas_thread
-from ._validation import ArgumentError, check_bool
+from ._validation import ArgumentError, check_bool, check_column_name
 
 __all__ = ["DistributedNetworks", "DistributedProjection"]
 
@@ -179,17 +179,22 @@ class DistributedNetworks:
         return Networks(values=values, units=table, unit_columns=self.unit_columns,
                         codes=self.codes, settings=self.settings)
 
+    def _unit_column(self, by: Any) -> Any:
+        """`by`, checked to name one column of the unit table (KeyError listing them)."""
+        check_column_name("by", by)
+        if by not in self._chunks.columns:
+            raise KeyError(f"by column {by!r} not in the unit table; columns are: "
+                           f"{', '.join(map(repr, self._chunks.columns))}")
+        return by
+
     def _units_for(self, by: Any) -> pd.DataFrame:
         """The unit table's column `by`, brought to the client (units x 1)."""
-        columns = self._chunks.columns
-        if by not in columns:
-            raise KeyError(f"by column {by!r} not in the unit table; columns are: "
-                           f"{', '.join(map(repr, columns))}")
-        pieces = dask.compute(*[dask.delayed(lambda part: part.units[[by]])(part)
+        column = self._unit_column(by)
+        pieces = dask.compute(*[dask.delayed(lambda part: part.units[[column]])(part)
                                 for part in self._chunks.parts])
         return pd.concat(pieces, ignore_index=True)
 
-    def _for_comparison(self) -> tuple:
+    def _for_comparison(self, by: Any) -> tuple:
         """Comparing every connection ranks every unit's value of it: that would
         bring units x connections to the client, which only compute() does."""
         size = len(self) * len(self.connections) * 8 / 2**30
@@ -252,17 +257,35 @@ def _rows(part: Any, already: bool, normalize: bool) -> np.ndarray:
     return normalization.normalize_networks(rows) if normalize else rows
 
 
+# Rows a chunk's passes take at a time: their float64 copies stay in the cache.
+BLOCK_ROWS = 16384
+
+
+def _blocks(part: Any, already: bool, normalize: bool) -> Any:
+    """A chunk's rows as projected, a block of rows at a time."""
+    values = part.values
+    for start in range(0, len(values), BLOCK_ROWS):
+        block = np.asarray(values[start:start + BLOCK_ROWS], dtype=np.float64)
+        if already:
+            block = normalization.normalize_networks(block)
+        yield normalization.normalize_networks(block) if normalize else block
+
+
 def _chunk_moments(part: Any, already: bool, normalize: bool) -> tuple:
     """A chunk's units, units without connections, whether all values are finite,
     the sum of its rows and (normalising) the sum of their outer products."""
     raw = np.asarray(part.values)
-    rows = _rows(part, already, normalize)
+    k = raw.shape[1]
     empty = int(np.count_nonzero(~np.any(raw != 0, axis=1))) if raw.size else 0
-    finite = bool(np.isfinite(rows).all())
+    finite, total, cross = True, np.zeros(k), np.zeros((k, k)) if normalize else None
     # One BLAS thread: a worker's other cores run other chunks.
     with one_blas_thread():
-        cross = rows.T @ rows if normalize else None
-    return len(rows), empty, finite, rows.sum(axis=0), cross
+        for rows in _blocks(part, already, normalize):
+            finite = finite and bool(np.isfinite(rows).all())
+            total += rows.sum(axis=0)
+            if normalize:
+                cross += rows.T @ rows
+    return len(raw), empty, finite, total, cross
 
 
 def _chunk_centred_scatter(part: Any, already: bool, mean: np.ndarray) -> tuple:
@@ -280,9 +303,10 @@ def _chunk_reduced(part: Any, already: bool, normalize: bool, reduction: Any) ->
 def _chunk_coords(part: Any, already: bool, normalize: bool, mean: np.ndarray,
                   axes: np.ndarray) -> np.ndarray:
     """A chunk's units placed on the axes, as the in-memory path places them."""
-    rows = _rows(part, already, normalize)
+    shift = mean @ axes
     with one_blas_thread():
-        return rows @ axes - mean @ axes
+        placed = [rows @ axes - shift for rows in _blocks(part, already, normalize)]
+    return np.concatenate(placed) if placed else np.zeros((0, axes.shape[1]))
 
 
 def _chunk_shares(part: Any, already: bool, normalize: bool, n_codes: int) -> np.ndarray:
@@ -393,14 +417,15 @@ class DistributedProjection(AxesView):
         coords, centroids = dask.compute(self.coords, self.centroids)
         return node_fit(coords, centroids, self.names)
 
-    def _for_comparison(self) -> tuple[np.ndarray, pd.Index, pd.DataFrame]:
-        """What :func:`drem.compare` compares: the coordinates and the unit table,
-        units x dims and units x a few columns, brought to the client (the
-        rank-sum test ranks the pooled groups: cheaper on one machine than across
-        the cluster)."""
-        columns = self.networks._chunks.columns
-        units = dask.delayed(lambda part: part.units[columns], pure=True)
-        pieces = dask.compute(*self._coord_parts, *[units(p) for p in self.networks._chunks.parts])
+    def _for_comparison(self, by: Any) -> tuple[np.ndarray, pd.Index, pd.DataFrame]:
+        """What :func:`drem.compare` compares: the coordinates (units x dims) and
+        the unit table's column `by`, brought to the client: the rank-sum test
+        ranks the pooled groups, which one machine does faster than a shuffle
+        across the cluster (2.6 million units: 0.2 s to bring them, 0.35 s to
+        compare them)."""
+        column = self.networks._unit_column(by)
+        table = dask.delayed(lambda part: part.units[[column]], pure=True)
+        pieces = dask.compute(*self._coord_parts, *[table(p) for p in self.networks._chunks.parts])
         coords, tables = pieces[:len(self._coord_parts)], pieces[len(self._coord_parts):]
         return (np.concatenate(coords), pd.Index(self.names),
                 pd.concat(tables, ignore_index=True))
@@ -421,8 +446,8 @@ def _project_on_the_cluster(networks: DistributedNetworks, dims: int = 2, *,
     n_units, k = len(networks), len(networks.connections)
     dims = checked_dims(dims, n_units, k, by)
     parts, already = networks._chunks.parts, bool(networks.settings.get("normalized"))
-    moments = dask.compute(*[dask.delayed(_chunk_moments, pure=True)(part, already, normalize)
-                             for part in parts])
+    moments = dask.compute(*[dask.delayed(_chunk_moments, pure=True)(p, already, normalize)
+                             for p in parts])
     warn_empty_units(sum(m[1] for m in moments), n_units)
     if not normalize and not all(m[2] for m in moments):
         raise ArgumentError("networks hold NaN or infinite values; with normalize=False they "
@@ -446,8 +471,10 @@ def _project_on_the_cluster(networks: DistributedNetworks, dims: int = 2, *,
     place = dask.delayed(_chunk_coords, pure=True)
     coords = list(dask.persist(*[place(part, already, normalize, mean, fitted.axes)
                                  for part in parts]))
-    squares = dask.compute(*[dask.delayed(lambda c: np.sum(c * c, axis=0))(c) for c in coords])
-    explained = sum(squares) / total if total > 0 else np.full(dims, np.nan)
+    # Each axis's variance a'Sa: the sum of the squared coordinates without another
+    # pass over them.
+    along = np.einsum("ij,ik,kj->j", fitted.axes, scatter, fitted.axes)
+    explained = along / total if total > 0 else np.full(dims, np.nan)
     return DistributedProjection(networks=networks, axes=fitted.axes, mean=mean, coords=coords,
                                  explained=explained, names=fitted.names, normalize=normalize,
                                  by=fitted.by, groups=fitted.groups, variable=fitted.variable)

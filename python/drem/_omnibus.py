@@ -69,7 +69,7 @@ def omnibus(x: Projection | Networks, by: Hashable,
     Claim & Question  3  0.800  0.670
     Data & Question   3  0.800  0.670
     """
-    values, index, units = compared_values(x)
+    values, index, units = compared_values(x, by)
     chosen, members = several_groups(units, by, groups)
     samples = [values[rows] for rows in members]
     k = len(samples)
