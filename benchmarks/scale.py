@@ -138,6 +138,12 @@ def main() -> None:
               f"against reading the same {len(columns)} columns (map_partitions(len))")
         print(f"{'run':>4} {'read (s)':>9} {'study (s)':>10} {'ratio':>6} {'lines/s':>10} "
               f"{'worker peaks (MiB)':>20} {'client extra (MiB)':>19}")
+        # Warm the workers (imports, first allocations) on one file, untimed.
+        first = sorted(pathlib.Path(folder).glob("*.parquet"))[0]
+        warm = drem.accumulate(dd.read_parquet(first, columns=columns, **backend), CODE_NAMES,
+                               args.units, "conversation")
+        drem.compare(drem.project(warm), by="condition")
+        del warm
         for run in range(args.repeats):
             start = time.perf_counter()
             dd.read_parquet(folder, columns=columns, **backend).map_partitions(
@@ -157,6 +163,11 @@ def main() -> None:
             print(f"{run + 1:>4} {reading:9.2f} {seconds:10.2f} {seconds / reading:6.2f} "
                   f"{lines / seconds:10.3g} {' '.join(f'{w / 2**20:.0f}' for w in workers):>20} "
                   f"{client_extra / 2**20:19.0f}", flush=True)
+            if run + 1 < args.repeats:
+                # Otherwise the next run would find these results on the cluster
+                # (the same tasks) and take them instead of computing them.
+                del networks, space, compared
+                time.sleep(1)
         print(f"networks on the cluster: {len(networks)} units x {len(networks.connections)} "
               f"connections ({len(networks) * len(networks.connections) * 8 / 2**20:.0f} MiB "
               "as float64, never on the client)")
