@@ -5,7 +5,7 @@ import importlib
 
 import pytest
 
-MODULES = ["drem._networks", "drem._projection", "drem._comparison", "drem._omnibus",
+MODULES = ["drem._accumulate", "drem._networks", "drem._projection", "drem._comparison", "drem._omnibus",
            "drem._nested", "drem._curves", "drem._paths", "drem._plot_points",
            "drem._plot_networks", "drem._plot_paths", "drem._study"]
 

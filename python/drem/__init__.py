@@ -37,7 +37,8 @@ from ._comparison import compare
 from ._curves import Curve, fit_curve
 from ._models import MODELS
 from ._nested import NestedCodes, nested_codes
-from ._networks import Networks, accumulate
+from ._accumulate import accumulate
+from ._networks import Networks
 from ._omnibus import omnibus
 from ._paths import Paths, TurnLags, paths
 from ._projection import Projection, project

@@ -216,19 +216,17 @@ def _study_projection(study: Any) -> list[str]:
 def _study_means(study: Any) -> list[str]:
     if study.on_axes is None:
         return []
-    from ._study import CONF_LEVEL, IQR_FACTOR
-
     table, (g1, g2) = study.on_axes, study.groups
     cells = {name: [f"{r.mean1:+.3f} [{r.ci1_low:+.3f}, {r.ci1_high:+.3f}]",
                     f"{r.mean2:+.3f} [{r.ci2_low:+.3f}, {r.ci2_high:+.3f}]"]
              for name, r in table.iterrows()}
     name_width = max(len(str(n)) for n in table.index)
     width = max(26, len(str(g1)) + 2, *(len(c[0]) + 2 for c in cells.values()))
-    out = [f"Group means of {study.settings['by']} with {CONF_LEVEL:.0%} confidence intervals",
+    out = [f"Group means of {study.settings['by']} with {study.conf_level:.0%} confidence intervals",
            f"  {'':<{name_width}} {str(g1):<{width}}{g2}"]
     out += [f"  {str(name):<{name_width}} {c[0]:<{width}}{c[1]}" for name, c in cells.items()]
     fence = ", ".join(f"{g}: {n}" for g, n in study.outliers.items())
-    out.append(f"  units outside the {IQR_FACTOR} x IQR fence around their group's mean: {fence}")
+    out.append(f"  units outside the {study.iqr_factor} x IQR fence around their group's mean: {fence}")
     return out
 
 
@@ -270,8 +268,6 @@ def _study_paths(study: Any) -> list[str]:
     compared = study.on_paths
     if compared is None:
         return out
-    from ._study import MAX_STEP_LAG
-
     g1, g2 = study.groups
     lagged = compared["lagged"]  # one column per follower, one row per lag
     follower = lagged.min().idxmin()
@@ -287,7 +283,7 @@ def _study_paths(study: Any) -> list[str]:
             f"(about {lag * span:.0f} steps of {unit}),",
             f"    mean distance {lagged[follower][lag]:.4f} against "
             f"{lagged[follower].iloc[0]:.4f} at lag 0",
-            f"  signed step lag sweep (±{MAX_STEP_LAG} steps): {lead} (mean distance "
+            f"  signed step lag sweep (±{study.max_step_lag} steps): {lead} (mean distance "
             f"{compared['turn_lags'].min_mean_distance:.4f})"]
     return out
 

@@ -35,7 +35,7 @@ def study_figure(study: Any, **kwargs: Any) -> Any:
     fig = plt.figure(**options)
     grid = fig.add_gridspec(1 + rows, _COLUMNS, height_ratios=[1.25] + [1] * rows)
     top_span = slice(0, 2) if study.paths is not None else slice(0, _COLUMNS)
-    level = f"{_conf_level():.0%}"
+    level = f"{study.conf_level:.0%}"
     ax = points(space, by=by, ax=fig.add_subplot(grid[0, top_span]), networks=True, top=_TOP)
     ax.set_title(("Units, group means (" + level + " CI boxes) and their mean networks"
                   if groups else "Units and their mean network")
@@ -64,9 +64,3 @@ def study_figure(study: Any, **kwargs: Any) -> Any:
                         ax=fig.add_subplot(grid[1 + k // _COLUMNS, k % _COLUMNS]))
         ax.set_title(f"{groups[1]} − {groups[0]}: why the groups lie apart", fontsize="medium")
     return fig
-
-
-def _conf_level() -> float:
-    from ._study import CONF_LEVEL
-
-    return CONF_LEVEL

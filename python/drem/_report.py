@@ -31,7 +31,6 @@ uses them.
 from __future__ import annotations
 
 import html
-import json
 import time
 from pathlib import Path
 from typing import Any
@@ -41,7 +40,6 @@ import pandas as pd
 
 from _drem import modeling
 
-from ._formatting import p_value
 from ._nodes import connection_ends
 from ._sources import CONTRIBUTION, WINDOW_COUNT, all_connection_lines
 from ._style import PALETTE, axis_label
@@ -138,7 +136,7 @@ def report_data(study: Any) -> dict[str, Any]:
     for g in groups:
         rows = group_of == g
         points = space.coords[rows][:, [h, v]]
-        mean_ci = modeling.mean_ci(points, conf_level=_conf_level())
+        mean_ci = modeling.mean_ci(points, conf_level=study.conf_level)
         data["means"][g] = {
             "x": float(mean_ci[0, 0]), "y": float(mean_ci[1, 0]),
             "box": mean_ci[:, 1:], "n": int(rows.sum()),
@@ -163,12 +161,6 @@ def _node_labels(nodes: np.ndarray, codes: list[str]) -> list[str]:
                 labels[a] = ""
                 break
     return labels
-
-
-def _conf_level() -> float:
-    from ._study import CONF_LEVEL
-
-    return CONF_LEVEL
 
 
 def _lines_of_talk(study: Any) -> dict[str, Any]:
@@ -349,7 +341,7 @@ def _projection_section(study: Any, data: dict) -> tuple[Any, Any, Any]:
                                 tooltips=[("group mean", "@group"), ("units", "@n")]))
         renderers.append(mean_renderer)
         fig.legend.location = "top_left"
-        fig.legend.title = f"{study.settings['by']}: means, {_conf_level():.0%} CI"
+        fig.legend.title = f"{study.settings['by']}: means, {study.conf_level:.0%} CI"
         fig.legend.click_policy = "none"
     fig.add_tools(TapTool(renderers=renderers))
     return fig, units, means
@@ -786,7 +778,7 @@ def _comparison_section(study: Any) -> Any:
                         "(the command's --by) to compare them.")
     g1, g2 = study.groups
     explanation = (f"Group 1 is {html.escape(str(g1))}, group 2 {html.escape(str(g2))}: means "
-                   f"with {_conf_level():.0%} confidence intervals, Welch's t-test (t, df, p_t, "
+                   f"with {study.conf_level:.0%} confidence intervals, Welch's t-test (t, df, p_t, "
                    "Cohen's d) and the Wilcoxon rank-sum test (U, p_U, rank-biserial effect r). "
                    "Click a column's title to sort by it.")
     return column(_heading("Comparison on the axes", explanation),

@@ -25,7 +25,8 @@ from . import _formatting
 from ._columns import column_list, listing, require_columns, require_frame
 from ._comparison import compare
 from ._nested import NestedCodes, nested_codes
-from ._networks import Networks, accumulate
+from ._accumulate import accumulate
+from ._networks import Networks
 from ._paths import Paths, paths
 from ._projection import Projection, project
 from ._validation import ArgumentError, check_bool, check_column_name
@@ -84,6 +85,11 @@ class Study:
     data : pandas.DataFrame
         The table studied (not a copy), for the lines of talk behind a connection.
     """
+
+    #: The study's fixed choices (see the module's constants), read by its summary.
+    conf_level = CONF_LEVEL
+    iqr_factor = IQR_FACTOR
+    max_step_lag = MAX_STEP_LAG
 
     def __init__(self, *, data: pd.DataFrame, networks: Networks, projection: Projection,
                  on_axes: pd.DataFrame | None, on_connections: pd.DataFrame | None,
