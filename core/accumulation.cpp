@@ -143,9 +143,12 @@ struct Scratch {
 // carried from line to line (the same operations, in the same order, as folding
 // it afresh), otherwise refolded for every line.
 
-template <typename Code>
-void walk_response(const Walk<Code>& walk, arma::uword begin, arma::uword end, int window,
-                   arma::mat& networks, Scratch& scratch) {
+// The window's codes s of every line with codes, folded as described above,
+// handed with the line's own codes c to add(c, s, k, network of its unit): the
+// response model and its directed form differ only in what they add.
+template <typename Code, typename Add>
+void walk_window_codes(const Walk<Code>& walk, arma::uword begin, arma::uword end, int window,
+                       arma::mat& networks, Scratch& scratch, Add add) {
   const arma::uword k = walk.codes_per_line();
   double *c = scratch.c.data(), *s = scratch.s.data(), *other = scratch.other.data();
   std::fill(s, s + k, 0.0);
@@ -161,8 +164,14 @@ void walk_response(const Walk<Code>& walk, arma::uword begin, arma::uword end, i
       }
       fold_codes<Code>(c, k, s);
     }
-    add_response_values(c, s, k, networks.colptr(walk.unit(position)));
+    add(c, s, k, networks.colptr(walk.unit(position)));
   }
+}
+
+template <typename Code>
+void walk_response(const Walk<Code>& walk, arma::uword begin, arma::uword end, int window,
+                   arma::mat& networks, Scratch& scratch) {
+  walk_window_codes(walk, begin, end, window, networks, scratch, add_response_values);
 }
 
 // network[a + k*b] += s[a]*c[b]: the window's codes as grounds of each code
@@ -175,26 +184,11 @@ void add_directed_values(const double* c, const double* s, arma::uword k, double
   }
 }
 
-// The directed response model; the window is folded as in walk_response.
+// The directed response model: the same windows, ordered pairs added.
 template <typename Code>
 void walk_directed(const Walk<Code>& walk, arma::uword begin, arma::uword end, int window,
                    arma::mat& networks, Scratch& scratch) {
-  const arma::uword k = walk.codes_per_line();
-  double *c = scratch.c.data(), *s = scratch.s.data(), *other = scratch.other.data();
-  std::fill(s, s + k, 0.0);
-  for (arma::uword position = begin; position < end; ++position) {
-    const bool has_codes = walk.read_codes(position, c);
-    if (window == 0) fold_codes<Code>(c, k, s);
-    if (!has_codes) continue;
-    if (window != 0) {
-      std::fill(s, s + k, 0.0);
-      for (arma::uword j = window_first(begin, position, window); j < position; ++j) {
-        if (walk.read_codes(j, other)) fold_codes<Code>(other, k, s);
-      }
-      fold_codes<Code>(c, k, s);
-    }
-    add_directed_values(c, s, k, networks.colptr(walk.unit(position)));
-  }
+  walk_window_codes(walk, begin, end, window, networks, scratch, add_directed_values);
 }
 
 template <typename Code>

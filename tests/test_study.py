@@ -134,3 +134,33 @@ def test_errors_name_the_argument(table, options, error, message):
 def test_data_must_be_a_pandas_table():
     with pytest.raises(drem.ArgumentError, match="data must be a pandas DataFrame, got dict"):
         drem.study({"a": [1]}, CODES, UNITS)
+
+
+def test_three_groups_are_compared_pair_by_pair_in_the_summary_report_and_figure(table, tmp_path):
+    # A third group split off each condition: every pair of the three compared.
+    three = table.assign(arm=np.where(table["conversation"].str[-1].isin(list("123")), "mixed",
+                                      table["condition"]))
+    found = drem.study(three, CODES, UNITS, "conversation", order="turn", by="arm", step="turn")
+    assert found.groups == ["control", "mixed", "scaffold"]
+    space = drem.project(drem.accumulate(three, CODES, UNITS, "conversation", order="turn"))
+    pd.testing.assert_frame_equal(found.on_axes, drem.compare(space, "arm"))
+    text = found.summary()
+    assert "control vs scaffold: SVD2" in text and "p(t) Holm" in text
+    assert re.search(r"SVD1 [+-]\d\.\d{3} \[.*\] +[+-]\d\.\d{3} \[.*\] +[+-]\d\.\d{3} \[", text)
+    pytest.importorskip("bokeh")
+    found.to_html(tmp_path / "report.html")
+    assert "Every pair of the 3 groups" in (tmp_path / "report.html").read_text()
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    figure = found.figure()
+    assert {f"{g}: mean network (8 strongest connections)" for g in found.groups} \
+        <= {ax.get_title() for ax in figure.axes}
+    matplotlib.pyplot.close(figure)
+
+
+def test_a_directed_study_names_its_ordered_pairs(table):
+    found = drem.study(table, CODES[:4], UNITS, "conversation", order="turn", by="condition",
+                       directed=True)
+    nets = drem.accumulate(table, CODES[:4], UNITS, "conversation", order="turn", directed=True)
+    np.testing.assert_array_equal(found.networks.values, nets.values)
+    assert "(directed)" in found.summary() and "Question > Claim" in found.on_connections.index

@@ -87,6 +87,9 @@ def _parser() -> argparse.ArgumentParser:
                        help="weight of the current line under --model ema (default: 0.3)")
     study.add_argument("--weighted", action="store_true",
                        help="use the codes' values as weights (default: present or not)")
+    study.add_argument("--directed", action="store_true",
+                       help="connections as ordered pairs 'A > B': a code in the window "
+                            "answered by one on the line (needs --model response)")
     study.add_argument("--dims", type=int, default=2, help="number of axes (default: 2)")
     study.add_argument("--diff", action="store_true",
                        help="fit the first axis to the difference of the two groups' means")
@@ -164,7 +167,8 @@ def _study(args: argparse.Namespace) -> int:
                           None if args.conversation is None else _one_or_list(args.conversation),
                           order=args.order, by=args.by, groups=groups, text=args.text,
                           step=args.step, model=args.model, window=args.window,
-                          alpha=args.alpha, binary=not args.weighted, dims=args.dims,
+                          alpha=args.alpha, binary=not args.weighted,
+                          directed=args.directed, dims=args.dims,
                           diff=args.diff, progress=progress.step)
         written = []
         if args.html:

@@ -29,8 +29,7 @@ from _drem import normalization
 from . import _formatting
 from ._dask import Chunks
 from ._lines import scratch
-from ._models import MODELS
-from ._networks import Networks, connection_names_of
+from ._networks import Networks, connection_names_of, settings_details
 from ._nodes import centroid_weights, node_fit
 from ._projection import (AxesView, Moments, Projection, checked_dims, fitted_axes, project,
                           warn_empty_units)
@@ -96,17 +95,9 @@ class DistributedNetworks:
         return [int(n) for n in self._chunks.lengths]
 
     def __repr__(self) -> str:
-        model = MODELS.get(self.settings.get("model", ""))
-        details = f"model={self.settings.get('model')!r}"
-        if model is not None and model.uses_window:
-            details += f", window={self.settings.get('window')}"
-        if self.directed:
-            details += ", directed"
-        if self.settings.get("normalized"):
-            details += ", normalized"
         return (f"<DistributedNetworks: {len(self)} units x {len(self.connections)} connections "
-                f"({len(self.codes)} codes), {details}; {len(self._chunks.parts)} chunk(s) on "
-                "the cluster>")
+                f"({len(self.codes)} codes), {settings_details(self.settings)}; "
+                f"{len(self._chunks.parts)} chunk(s) on the cluster>")
 
     def as_text(self) -> str:
         """A short summary, as :meth:`drem.Networks.as_text` (without the mean

@@ -183,7 +183,10 @@ def _study_data(study: Any) -> list[str]:
 def _model_sentence(settings: dict) -> str:
     from ._models import MODELS
 
-    return MODELS[settings["model"]].describe(settings["window"], settings["alpha"])
+    sentence = MODELS[settings["model"]].describe(settings["window"], settings["alpha"])
+    if settings.get("directed"):
+        sentence += ", as ordered pairs 'ground > response' (directed)"
+    return sentence
 
 
 def _study_projection(study: Any) -> list[str]:
@@ -214,46 +217,69 @@ def _study_projection(study: Any) -> list[str]:
 
 
 def _study_means(study: Any) -> list[str]:
+    """Each group's mean on each axis with its confidence interval, a column a group."""
     if study.on_axes is None:
         return []
-    table, (g1, g2) = study.on_axes, study.groups
-    cells = {name: [f"{r.mean1:+.3f} [{r.ci1_low:+.3f}, {r.ci1_high:+.3f}]",
-                    f"{r.mean2:+.3f} [{r.ci2_low:+.3f}, {r.ci2_high:+.3f}]"]
-             for name, r in table.iterrows()}
-    name_width = max(len(str(n)) for n in table.index)
-    width = max(26, len(str(g1)) + 2, *(len(c[0]) + 2 for c in cells.values()))
-    out = [f"Group means of {study.settings['by']} with {study.conf_level:.0%} confidence intervals",
-           f"  {'':<{name_width}} {str(g1):<{width}}{g2}"]
-    out += [f"  {str(name):<{name_width}} {c[0]:<{width}}{c[1]}" for name, c in cells.items()]
+    from _drem import modeling
+
+    space, by, groups = study.projection, study.settings["by"], study.groups
+    column = space.units[by].to_numpy()
+    intervals = {g: modeling.mean_ci(space.coords[column == g], conf_level=study.conf_level)
+                 for g in groups}
+    cells = {g: [f"{m:+.3f} [{low:+.3f}, {high:+.3f}]" for m, low, high in intervals[g]]
+             for g in groups}
+    name_width = max(len(str(n)) for n in space.names)
+    width = max(26, *(len(str(g)) + 2 for g in groups))
+    out = [f"Group means of {by} with {study.conf_level:.0%} confidence intervals",
+           f"  {'':<{name_width}} " + "".join(f"{str(g):<{width}}" for g in groups).rstrip()]
+    out += [f"  {name:<{name_width}} " + "".join(f"{cells[g][j]:<{width}}" for g in groups).rstrip()
+            for j, name in enumerate(space.names)]
     fence = ", ".join(f"{g}: {n}" for g, n in study.outliers.items())
-    out.append(f"  units outside the {study.iqr_factor} x IQR fence around their group's mean: {fence}")
+    out.append(f"  units outside the {study.iqr_factor} x IQR fence around their group's mean: "
+               f"{fence}")
     return out
+
+
+def _row_label(name: Any) -> str:
+    """An axis or connection of a comparison; with several pairs of groups,
+    "a vs b: name"."""
+    if isinstance(name, tuple):
+        first, second, what = name
+        return f"{first} vs {second}: {what}"
+    return str(name)
 
 
 def _study_tests(study: Any) -> list[str]:
     if study.on_axes is None:
         return []
     table = study.on_axes
-    width = max(17, *(len(str(n)) for n in table.index))
+    holm = "p_t_holm" in table.columns
+    width = max(17, *(len(_row_label(n)) for n in table.index))
     out = [f"Between groups{'':<{width - 15}}  Welch t      df      p(t)  Cohen's d  |  "
-           "rank-sum U      p(U)  effect r"]
-    out += [f"  {str(name):<{width}} {r.t:+7.2f}  {r.df:6.1f}  {p_value(r.p_t):>8}  "
+           "rank-sum U      p(U)  effect r" + ("  p(t) Holm" if holm else "")]
+    out += [f"  {_row_label(name):<{width}} {r.t:+7.2f}  {r.df:6.1f}  {p_value(r.p_t):>8}  "
             f"{r.cohens_d:+9.2f}  |  {r.U:10.0f}  {p_value(r.p_U):>8}  {r.effect_r:+8.2f}"
+            + (f"  {p_value(r.p_t_holm):>10}" if holm else "")
             for name, r in table.iterrows()]
+    if holm:
+        out.append("  (p(t) Holm: adjusted over the pairs of groups of each axis)")
     return out
 
 
 def _study_connections(study: Any, count: int = 4) -> list[str]:
     if study.on_connections is None:
         return []
-    g1, g2 = study.groups
-    top = study.on_connections.dropna(subset=["p_t"]).nsmallest(count, "p_t")
+    table = study.on_connections
+    top = table.dropna(subset=["p_t"]).nsmallest(count, "p_t")
     if top.empty:
         return ["Connections: no connection varies within the groups"]
-    width = max(map(len, top.index))
+    labels = [_row_label(k) for k in top.index]
+    width = max(map(len, labels))
+    pairs = [k[:2] if isinstance(k, tuple) else tuple(study.groups) for k in top.index]
     out = ["Connections that differ most (mean normalised weight, Welch t-test)"]
-    out += [f"  {k:<{width}}  {g1} {r.mean1:.3f}  {g2} {r.mean2:.3f}  t {r.t:+6.2f}  "
-            f"p {p_value(r.p_t)}  d {r.cohens_d:+.2f}" for k, r in top.iterrows()]
+    out += [f"  {label:<{width}}  {g1} {r.mean1:.3f}  {g2} {r.mean2:.3f}  t {r.t:+6.2f}  "
+            f"p {p_value(r.p_t)}  d {r.cohens_d:+.2f}"
+            for label, (g1, g2), (_, r) in zip(labels, pairs, top.iterrows())]
     return out
 
 

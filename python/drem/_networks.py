@@ -16,7 +16,7 @@ from ._models import MODELS
 from ._sources import connection_lines
 from ._validation import ArgumentError, check_bool
 
-__all__ = ["Networks", "connection_names_of"]
+__all__ = ["Networks", "connection_names_of", "settings_details"]
 
 
 class Networks:
@@ -87,16 +87,8 @@ class Networks:
         return bool(self.settings.get("directed", False))
 
     def __repr__(self) -> str:
-        model = MODELS.get(self.settings.get("model", ""))
-        details = f"model={self.settings.get('model')!r}"
-        if model is not None and model.uses_window:
-            details += f", window={self.settings.get('window')}"
-        if self.directed:
-            details += ", directed"
-        if self.settings.get("normalized"):
-            details += ", normalized"
         return (f"<Networks: {len(self)} units x {len(self.connections)} connections "
-                f"({len(self.codes)} codes), {details}>")
+                f"({len(self.codes)} codes), {settings_details(self.settings)}>")
 
     def as_text(self) -> str:
         """A short summary: size, settings, and the strongest mean connections.
@@ -319,6 +311,19 @@ class Networks:
             raise ArgumentError(f"rows: position {int(chosen[outside][0])} is outside the "
                                 f"{len(self)} units")
         return self._like(self.values[chosen], self.units.iloc[chosen].reset_index(drop=True))
+
+
+def settings_details(settings: dict[str, Any]) -> str:
+    """How networks were made, for their repr: "model='response', window=4, ..."."""
+    model = MODELS.get(settings.get("model", ""))
+    details = f"model={settings.get('model')!r}"
+    if model is not None and model.uses_window:
+        details += f", window={settings.get('window')}"
+    if settings.get("directed", False):
+        details += ", directed"
+    if settings.get("normalized"):
+        details += ", normalized"
+    return details
 
 
 def connection_names_of(codes: list[str], settings: dict[str, Any]) -> list[str]:

@@ -776,17 +776,31 @@ def _comparison_section(study: Any) -> Any:
     if study.on_axes is None:
         return _heading("Comparison", "No groups were compared: run the study with by=... "
                         "(the command's --by) to compare them.")
-    g1, g2 = study.groups
-    explanation = (f"Group 1 is {html.escape(str(g1))}, group 2 {html.escape(str(g2))}: means "
-                   f"with {study.conf_level:.0%} confidence intervals, Welch's t-test (t, df, p_t, "
-                   "Cohen's d) and the Wilcoxon rank-sum test (U, p_U, rank-biserial effect r). "
-                   "Click a column's title to sort by it.")
+    groups = study.groups
+    if len(groups) == 2:
+        pairs = (f"Group 1 is {html.escape(str(groups[0]))}, group 2 "
+                 f"{html.escape(str(groups[1]))}")
+    else:
+        pairs = (f"Every pair of the {len(groups)} groups, group 1 and group 2 of each named in "
+                 "its row (p_t_holm, p_U_holm: Holm's adjustment over the pairs of each axis or "
+                 "connection)")
+    explanation = (f"{pairs}: means with {study.conf_level:.0%} confidence intervals, Welch's "
+                   "t-test (t, df, p_t, Cohen's d) and the Wilcoxon rank-sum test (U, p_U, "
+                   "rank-biserial effect r). Click a column's title to sort by it.")
     return column(_heading("Comparison on the axes", explanation),
-                  _table(study.on_axes.rename_axis("axis"), "axes_table"),
+                  _table(_named_rows(study.on_axes, "axis"), "axes_table"),
                   _heading("Comparison on the connections",
                            "The same tests on every connection of the normalised networks."),
-                  _table(study.on_connections.rename_axis("connection").sort_values("p_t"),
+                  _table(_named_rows(study.on_connections, "connection").sort_values("p_t"),
                          "connections_table"))
+
+
+def _named_rows(table: pd.DataFrame, what: str) -> pd.DataFrame:
+    """A comparison with its rows' labels named: "axis" (or "connection"), after
+    the pair of groups where there are several pairs."""
+    if isinstance(table.index, pd.MultiIndex):
+        return table.rename_axis([*table.index.names[:-1], what])
+    return table.rename_axis(what)
 
 
 def _codes_section(study: Any) -> Any:

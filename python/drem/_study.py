@@ -194,7 +194,8 @@ def study(data: pd.DataFrame, codes: Sequence[Hashable], units: Any,
           by: Hashable | None = None, groups: Sequence[Any] | None = None,
           text: Hashable | None = None, step: Hashable | None = None,
           model: str = "response", window: int | None = 4, alpha: float = 0.3,
-          binary: bool = True, dims: int = 2, diff: bool = False) -> Study:
+          binary: bool = True, directed: bool = False, dims: int = 2,
+          diff: bool = False) -> Study:
     """Run a whole study of a coded table: networks, projection, comparisons,
     paths and nested codes.
 
@@ -211,13 +212,14 @@ def study(data: pd.DataFrame, codes: Sequence[Hashable], units: Any,
     ----------
     data : pandas.DataFrame
         One row per line of talk; never modified.
-    codes, units, conversation, order, model, window, alpha, binary
+    codes, units, conversation, order, model, window, alpha, binary, directed
         As for :func:`accumulate`.
     by : column name, optional
         A column constant within every unit whose groups are compared (a
         condition, say); needed for ``step`` and ``diff``.
-    groups : pair of values, optional
-        The two groups of ``by`` to compare, in order; default its two values, sorted.
+    groups : sequence of values, optional
+        The groups of ``by`` to compare, in order; default all its values, sorted
+        (more than two are compared pair by pair, as :func:`compare` does).
     text : column name, optional
         The column holding each line's words: the report lists the lines of talk
         behind a unit's connection (:meth:`Networks.lines`).
@@ -261,7 +263,7 @@ def study(data: pd.DataFrame, codes: Sequence[Hashable], units: Any,
     """
     return run_study(data, codes, units, conversation, order=order, by=by, groups=groups,
                      text=text, step=step, model=model, window=window, alpha=alpha,
-                     binary=binary, dims=dims, diff=diff)
+                     binary=binary, directed=directed, dims=dims, diff=diff)
 
 
 def run_study(data: pd.DataFrame, codes: Sequence[Hashable], units: Any,
@@ -276,7 +278,7 @@ def run_study(data: pd.DataFrame, codes: Sequence[Hashable], units: Any,
     networks = accumulate(data, settings["codes"], settings["units"], settings["conversation"],
                           order=settings["order"], window=settings["window"],
                           model=settings["model"], alpha=settings["alpha"],
-                          binary=settings["binary"])
+                          binary=settings["binary"], directed=settings["directed"])
     _require_groups_constant(data, networks, by)
     tell(STEPS[1])
     projection = _projection(networks, settings)
@@ -301,7 +303,7 @@ def run_study(data: pd.DataFrame, codes: Sequence[Hashable], units: Any,
 def _settings(data: Any, codes: Any, units: Any, conversation: Any, *, order: Any = None,
               by: Any = None, groups: Any = None, text: Any = None, step: Any = None,
               model: str = "response", window: Any = 4, alpha: Any = 0.3, binary: Any = True,
-              dims: Any = 2, diff: Any = False) -> dict[str, Any]:
+              directed: Any = False, dims: Any = 2, diff: Any = False) -> dict[str, Any]:
     """The arguments, checked where the steps do not check them themselves (the
     columns only the study reads, and how they go together), before any work."""
     require_frame("data", data)
@@ -324,7 +326,7 @@ def _settings(data: Any, codes: Any, units: Any, conversation: Any, *, order: An
             "units": units, "conversation": conversation, "order": order, "by": by,
             "groups": None if groups is None else tuple(groups) if isinstance(groups, list)
             else groups, "text": text, "step": step, "model": model, "window": window,
-            "alpha": alpha, "binary": binary, "dims": dims, "diff": diff}
+            "alpha": alpha, "binary": binary, "directed": directed, "dims": dims, "diff": diff}
 
 
 def _require_groups_constant(data: pd.DataFrame, networks: Networks, by: Any) -> None:
