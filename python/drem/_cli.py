@@ -71,8 +71,9 @@ def _parser() -> argparse.ArgumentParser:
                        help="the columns of a conversation: windows never reach across one")
     study.add_argument("--order", metavar="COL", help="the column ordering the lines")
     study.add_argument("--by", metavar="COL", help="the column whose groups are compared")
-    study.add_argument("--groups", nargs=2, metavar=("A", "B"),
-                       help="the two groups of --by to compare (default: its two values)")
+    study.add_argument("--groups", nargs="+", metavar="G",
+                       help="the groups of --by to compare, in order (default: all its values; "
+                            "more than two are compared pair by pair)")
     study.add_argument("--text", metavar="COL",
                        help="the column of each line's words: the report lists the lines "
                             "behind a connection")
