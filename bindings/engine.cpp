@@ -15,10 +15,12 @@
 
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 
 #include "accumulation.h"
 #include "distributions.h"
 #include "grouping.h"
+#include "moments.h"
 #include "permutation.h"
 #include "kernel.h"
 
@@ -26,6 +28,12 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
+
+void require_normalizations(const char* function, int normalizations) {
+  if (normalizations < 0 || normalizations > 2) {
+    throw std::invalid_argument(std::string(function) + ": normalizations must be 0, 1 or 2");
+  }
+}
 
 constexpr const char* accumulate_networks_doc =
     "Unit networks (units x connections) from per-line codes (codes x lines: uint8 "
@@ -217,6 +225,62 @@ std::pair<IndexResult, IndexResult> dense_ranks(const drem::py::IndexArg& values
   return {std::move(ranks).to_python(), std::move(*first).to_python()};
 }
 
+constexpr const char* network_moments_doc =
+    "(units whose values are all 0, whether every value as projected is finite, the sum "
+    "of the rows as projected, the sum of their outer products or None) of unit networks "
+    "(units x connections; uint8, uint16, uint32 or float64), each row normalised "
+    "`normalizations` times (0-2) first.";
+
+template <typename T>
+std::tuple<std::size_t, bool, VectorResult, nb::object> network_moments(
+    const drem::py::RowsArg<T>& networks, int normalizations, bool with_cross) {
+  using namespace drem::py;
+  require_normalizations("network_moments", normalizations);
+  std::optional<drem::NetworkMoments> moments;
+  without_lock([&] {
+    moments = drem::network_moments(columns_over_rows(networks), normalizations, with_cross);
+  });
+  nb::object cross = nb::none();
+  if (with_cross) cross = array_from_matrix(moments->cross).to_python();
+  return {moments->empty, moments->finite, array_from_vector(moments->total).to_python(),
+          cross};
+}
+
+constexpr const char* network_coordinates_doc =
+    "Unit networks (units x connections; uint8, uint16, uint32 or float64), each row "
+    "normalised `normalizations` times (0-2), placed on the axes (connections x dims): "
+    "row @ axes - shift, units x dims.";
+
+template <typename T>
+drem::py::ResultArray<double, 2> network_coordinates(const drem::py::RowsArg<T>& networks,
+                                                     int normalizations,
+                                                     const drem::py::MatrixArg& axes,
+                                                     const drem::py::VectorArg& shift) {
+  using namespace drem::py;
+  require_normalizations("network_coordinates", normalizations);
+  const std::size_t n = networks.shape(0), k = networks.shape(1), dims = axes.shape(1);
+  if (axes.shape(0) != k || shift.shape(0) != dims) {
+    throw std::invalid_argument("network_coordinates: axes must be connections x dims and "
+                                "shift of length dims");
+  }
+  PendingArray<double, 2> result({n, dims});
+  // Written straight into the new array: its rows are the columns of a dims x n matrix.
+  arma::mat coordinates(result.data(), dims, n, /*copy_aux_mem=*/false, /*strict=*/true);
+  without_lock([&] {
+    drem::network_coordinates(columns_over_rows(networks), normalizations,
+                              matrix_from_array(axes), vector_from_array(shift), coordinates);
+  });
+  return std::move(result).to_python();
+}
+
+template <typename T>
+void def_network_passes(nb::module_& m) {
+  m.def("network_moments", &network_moments<T>, "networks"_a.noconvert(), "normalizations"_a,
+        "with_cross"_a, network_moments_doc);
+  m.def("network_coordinates", &network_coordinates<T>, "networks"_a.noconvert(),
+        "normalizations"_a, "axes"_a, "shift"_a, network_coordinates_doc);
+}
+
 constexpr const char* scratch_doc =
     "An uninitialised 1-D array of n elements of the given type (\"uint8\", \"int64\" or "
     "\"float64\") over memory from drem's own allocator: large blocks on huge pages, "
@@ -251,4 +315,8 @@ NB_MODULE(_engine, m) {
         "permutations"_a, "seed"_a, permuted_doc);
   m.def("scratch", &scratch, "n"_a, "dtype"_a, scratch_doc);
   m.def("dense_ranks", &dense_ranks, "values"_a, "low"_a, "span"_a, dense_ranks_doc);
+  def_network_passes<std::uint8_t>(m);
+  def_network_passes<std::uint16_t>(m);
+  def_network_passes<std::uint32_t>(m);
+  def_network_passes<double>(m);
 }

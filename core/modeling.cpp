@@ -13,10 +13,15 @@
 #include "distributions.h"
 #include "counts.h"
 #include "memory.h"
+#include "parallel.h"
 
 namespace drem {
 
 namespace {
+
+// Values (over all columns) from which group_stats shares the columns between
+// threads: about 2 ms of sorting on one thread.
+constexpr double parallel_values = 1 << 15;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -220,7 +225,11 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
   if (s.n1 == 0 || s.n2 == 0) return s;
 
   const double n1 = s.n1, n2 = s.n2;
-  for (int j = 0; j < d; ++j) {
+  // Each column is a task of its own, writing only its own entries: the same
+  // bits on any number of threads. Large groups' columns (the ranks sort every
+  // value) share the cores.
+  const auto column_stats = [&](std::size_t column) {
+    const arma::uword j = column;
     const arma::vec x = g1.col(j);
     const arma::vec y = g2.col(j);  // a g2 with fewer columns fails here
     const double m1 = arma::mean(x), m2 = arma::mean(y);
@@ -256,7 +265,9 @@ GroupStats group_stats(const arma::mat& g1, const arma::mat& g2) {
     s.U(j) = rank_sum.U;
     s.pvalue_u(j) = rank_sum.p;
     if (std::isfinite(rank_sum.U)) s.effect_r(j) = 1 - (rank_sum.U + rank_sum.U) / (n1 * n2);
-  }
+  };
+  const double values_per_column = n1 + n2;
+  run_tasks(static_cast<std::size_t>(d), values_per_column * d >= parallel_values, column_stats);
   return s;
 }
 

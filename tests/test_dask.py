@@ -379,3 +379,29 @@ def test_numeric_axis_of_networks_on_the_cluster(client, scattered):
     np.testing.assert_allclose(table["r"], drem.compare(wanted, "conversation")["r"], atol=1e-10)
     with pytest.raises(drem.ArgumentError, match="needs the networks in memory"):
         drem.compare(projection, "conversation", permutations=9)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.uint32, np.float64])
+@pytest.mark.parametrize("normalizations", [0, 1, 2])
+def test_projection_passes_read_chunks_of_every_value_type(dtype, normalizations):
+    # The engine reads a chunk's networks as they are kept (narrow counts or
+    # float64), widening and normalising a block of rows at a time: the sums,
+    # outer products and coordinates of the float64 rows, normalised as drem does.
+    from drem import _engine
+    rng = np.random.default_rng(7)
+    values = rng.integers(0, 300 if dtype != np.uint8 else 255, size=(2500, 10)).astype(dtype)
+    values[::9] = 0
+    rows = values.astype(np.float64)
+    for _ in range(normalizations):
+        rows = drem.normalization.normalize_networks(rows)
+    empty, finite, total, cross = _engine.network_moments(values, normalizations, True)
+    assert (empty, finite) == (len(values[::9]), True)
+    np.testing.assert_allclose(total, rows.sum(axis=0), rtol=1e-13)
+    np.testing.assert_allclose(cross, rows.T @ rows, rtol=1e-13)
+    axes, shift = np.linalg.qr(rng.normal(size=(10, 3)))[0], rng.normal(size=3)
+    np.testing.assert_allclose(_engine.network_coordinates(values, normalizations, axes, shift),
+                               rows @ axes - shift, rtol=0, atol=1e-12)
+    assert _engine.network_moments(values, normalizations, False)[3] is None
+    if dtype == np.float64:  # a NaN is reported unnormalised, a zero row once normalised
+        values[3, 4] = np.nan
+        assert [_engine.network_moments(values, n, False)[1] for n in (0, 1)] == [False, True]

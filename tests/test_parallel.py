@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from scipy.spatial.distance import pdist
 
-from _drem import door, normalization, trajectory
+from _drem import door, modeling, normalization, trajectory
 
 THREAD_COUNTS = ["1", "2", "3"]
 
@@ -73,6 +73,18 @@ def test_dist_dist_correlation_same_bits_on_any_number_of_threads(monkeypatch, n
     assert len(set(results)) == 1
     expected = np.corrcoef(pdist(X), pdist(Y))[0, 1]
     assert results[0] == pytest.approx(expected, abs=1e-13)
+
+
+# 2^15 values and up: the columns run on several threads.
+@pytest.mark.parametrize("rows", [5000, 5462, 40_000], ids=["below", "above", "large"])
+def test_group_stats_same_bits_on_any_number_of_threads(monkeypatch, rows):
+    rng = np.random.default_rng(5)
+    g1 = np.round(rng.normal(size=(rows, 3)), 2)  # ties in the ranks
+    g2 = np.round(rng.normal(0.1, size=(rows // 2, 3)), 2)
+    results = per_thread_count(monkeypatch, lambda: modeling.group_stats(g1, g2))
+    for field in ("means", "medians", "sds", "t", "df", "pvalue_t", "cohens_d", "U",
+                  "pvalue_u", "effect_r"):
+        same_bits([getattr(r, field) for r in results])
 
 
 def test_ema_block_of_many_series_matches_the_recurrence():

@@ -181,7 +181,8 @@ def tail_probability(name: str, x: Any, df1: Any, df2: Any = 0.0) -> np.ndarray:
 def _pair_table(values: np.ndarray, rows1: np.ndarray, rows2: np.ndarray, index: pd.Index,
                 conf_level: float) -> pd.DataFrame:
     """Today's two-group table of one pair of groups."""
-    g1, g2 = values[rows1], values[rows2]
+    # take: several times faster than indexing with [] on a large 2-d array
+    g1, g2 = values.take(rows1, axis=0), values.take(rows2, axis=0)
     stats = modeling.group_stats(g1, g2)
     ci1 = modeling.mean_ci(g1, conf_level=conf_level)
     ci2 = modeling.mean_ci(g2, conf_level=conf_level)

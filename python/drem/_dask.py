@@ -258,14 +258,15 @@ def _missing(column: pd.Series) -> int:
 def _distinct_conversations(part: pd.DataFrame, columns: list,
                             conversation_ids: np.ndarray) -> tuple[pd.DataFrame, pd.DataFrame]:
     """The key of every conversation of the partition, once (taken where a run of
-    lines of one conversation starts), and the first and last key in sorted
-    order (the conversation numbers number the keys in that order)."""
+    lines of one conversation starts), in sorted order, and the first and last of
+    them (the conversation numbers number the keys in that order)."""
     if not len(part):
         return part[columns].iloc[:0], part[columns].iloc[:0]
     starts = np.flatnonzero(conversation_ids[1:] != conversation_ids[:-1]) + 1
-    heads = part[columns].iloc[np.concatenate(([0], starts))]
-    span = part[columns].iloc[[int(conversation_ids.argmin()), int(conversation_ids.argmax())]]
-    return heads.drop_duplicates().reset_index(drop=True), span.reset_index(drop=True)
+    runs = np.concatenate(([0], starts))
+    _, first_runs = np.unique(conversation_ids[runs], return_index=True)
+    heads = part[columns].iloc[runs[first_runs]].reset_index(drop=True)
+    return heads, heads.iloc[[0, -1]].reset_index(drop=True)
 
 
 @dataclass

@@ -26,7 +26,7 @@ import dask.dataframe as dd
 
 from _drem import normalization
 
-from . import _formatting
+from . import _engine, _formatting
 from ._dask import Chunks
 from ._lines import scratch
 from ._networks import Networks, connection_names_of, settings_details
@@ -248,35 +248,26 @@ def _rows(part: Any, already: bool, normalize: bool) -> np.ndarray:
     return normalization.normalize_networks(rows) if normalize else rows
 
 
-# Rows a chunk's passes take at a time: their float64 copies stay in the cache.
-BLOCK_ROWS = 16384
+# The element types the engine reads networks in; others are widened first.
+_ENGINE_TYPES = (np.uint8, np.uint16, np.uint32, np.float64)
 
 
-def _blocks(part: Any, already: bool, normalize: bool) -> Any:
-    """A chunk's rows as projected, a block of rows at a time."""
-    values = part.values
-    for start in range(0, len(values), BLOCK_ROWS):
-        block = np.asarray(values[start:start + BLOCK_ROWS], dtype=np.float64)
-        if already:
-            block = normalization.normalize_networks(block)
-        yield normalization.normalize_networks(block) if normalize else block
+def _engine_values(part: Any) -> np.ndarray:
+    """A chunk's values as the engine reads them: C-ordered, narrow counts as they are."""
+    values = np.asarray(part.values)
+    dtype = values.dtype if values.dtype.type in _ENGINE_TYPES else np.float64
+    return np.ascontiguousarray(values, dtype=dtype)
 
 
 def _chunk_moments(part: Any, already: bool, normalize: bool) -> tuple:
-    """A chunk's units, units without connections, whether all values are finite,
-    the sum of its rows and (normalising) the sum of their outer products."""
-    raw = np.asarray(part.values)
-    k = raw.shape[1]
-    empty = int(np.count_nonzero(~np.any(raw != 0, axis=1))) if raw.size else 0
-    finite, total, cross = True, np.zeros(k), np.zeros((k, k)) if normalize else None
-    # One BLAS thread: a worker's other cores run other chunks.
-    with one_blas_thread():
-        for rows in _blocks(part, already, normalize):
-            finite = finite and bool(np.isfinite(rows).all())
-            total += rows.sum(axis=0)
-            if normalize:
-                cross += rows.T @ rows
-    return len(raw), empty, finite, total, cross
+    """A chunk's units, units without connections, whether all values (as
+    projected) are finite, the sum of its rows and (normalising) the sum of their
+    outer products: read from the chunk's own (narrow) values, a block of rows
+    at a time, by the engine."""
+    values = _engine_values(part)
+    empty, finite, total, cross = _engine.network_moments(values, already + normalize,
+                                                          normalize)
+    return len(values), empty, finite, total, cross
 
 
 def _chunk_centred_scatter(part: Any, already: bool, mean: np.ndarray) -> tuple:
@@ -293,11 +284,10 @@ def _chunk_reduced(part: Any, already: bool, normalize: bool, reduction: Any) ->
 
 def _chunk_coords(part: Any, already: bool, normalize: bool, mean: np.ndarray,
                   axes: np.ndarray) -> np.ndarray:
-    """A chunk's units placed on the axes, as the in-memory path places them."""
-    shift = mean @ axes
-    with one_blas_thread():
-        placed = [rows @ axes - shift for rows in _blocks(part, already, normalize)]
-    return np.concatenate(placed) if placed else np.zeros((0, axes.shape[1]))
+    """A chunk's units placed on the axes, as the in-memory path places them
+    (rows @ axes - mean @ axes), read from the chunk's own values by the engine."""
+    return _engine.network_coordinates(_engine_values(part), already + normalize,
+                                       np.ascontiguousarray(axes), mean @ axes)
 
 
 def _chunk_shares(part: Any, already: bool, normalize: bool, n_codes: int) -> np.ndarray:

@@ -136,6 +136,9 @@ def _fill_code_values(column: pd.Series, name: Hashable, binary: bool, out: np.n
     dtype = column.dtype
     if isinstance(dtype, np.dtype) and dtype.kind in "biu":  # no NA, nothing infinite
         values = column.to_numpy()
+        if binary and dtype.kind == "b":  # presence is the bools' own bytes: a copy
+            np.copyto(out.view(np.bool_), values)
+            return
         if binary:
             np.greater(values, 0, out=out.view(np.bool_))
             return
