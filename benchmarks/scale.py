@@ -15,6 +15,11 @@ staying on the workers. It prints both times and their ratio, and each
 worker's peak resident memory and the client's peak above what it held before
 the study (peaks are reset just before it).
 
+--floor also times, in each run, reading plus only the engine's share of the
+study on each partition (the code matrix as the bools' bytes, units numbered by
+a table, the networks counted, their sums and outer products): what the study
+would cost if everything else were free.
+
 --layout by-conversation writes every conversation into one file (no shuffle
 needed); scattered splits each conversation over two neighbouring files, so that
 the table is shuffled by conversation first. --check compares the networks and
@@ -71,6 +76,22 @@ def write_part(folder: str, index: int, lines: int, layout: str, n_parts: int) -
     return len(table)
 
 
+def engine_share(part: pd.DataFrame) -> int:
+    """A partition's networks (units: conversation and speaker, window 4) counted
+    by the engine and reduced to their sums and outer products, with no more
+    Python around it than a few NumPy calls."""
+    from drem import _engine
+    codes = np.stack([part[name].to_numpy() for name in CODE_NAMES]).view(np.uint8)
+    conversation = part["conversation"].to_numpy().astype(np.int64)
+    key = conversation * len(SPEAKERS.categories) + part["speaker"].cat.codes.to_numpy()
+    low = int(key.min())
+    unit, first = _engine.dense_ranks(key, low, int(key.max()) - low + 1)
+    counts = _engine.accumulate_counts(codes, np.empty(0, np.int64), conversation, unit,
+                                       len(first), 4)
+    _engine.network_moments(counts, 1, True)
+    return len(part)
+
+
 def reset_peak() -> None:
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # the peak resident size starts again from the current one
@@ -97,9 +118,13 @@ def main() -> None:
                         help="use the corpus already in --folder (written with the same options)")
     parser.add_argument("--arrow", action="store_true",
                         help="read Arrow-backed columns (dtype_backend='pyarrow'), not NumPy ones")
+    parser.add_argument("--floor", action="store_true",
+                        help="also time reading plus the engine's share alone (default units)")
     parser.add_argument("--check", action=argparse.BooleanOptionalAction, default=None,
                         help="compare with the in-memory result (default: up to 10^7 lines)")
     args = parser.parse_args()
+    if args.floor and args.units != ["conversation", "speaker"]:
+        parser.error("--floor counts units of conversation and speaker")
     if args.partition_lines % LINES_PER_CONVERSATION:
         parser.error(f"--partition-lines must be a multiple of {LINES_PER_CONVERSATION}")
 
@@ -137,7 +162,8 @@ def main() -> None:
               f"{args.units}, window 4, {'Arrow' if args.arrow else 'NumPy'}-backed columns, "
               f"against reading the same {len(columns)} columns (map_partitions(len))")
         print(f"{'run':>4} {'read (s)':>9} {'study (s)':>10} {'ratio':>6} {'lines/s':>10} "
-              f"{'worker peaks (MiB)':>20} {'client extra (MiB)':>19}")
+              f"{'worker peaks (MiB)':>20} {'client extra (MiB)':>19}"
+              + (f" {'read+engine (s)':>16} {'ratio':>6}" if args.floor else ""))
         # Warm the workers (imports, first allocations) on one file, untimed.
         first = sorted(pathlib.Path(folder).glob("*.parquet"))[0]
         warm = drem.accumulate(dd.read_parquet(first, columns=columns, **backend), CODE_NAMES,
@@ -149,6 +175,13 @@ def main() -> None:
             dd.read_parquet(folder, columns=columns, **backend).map_partitions(
                 len, meta=(None, int)).sum().compute()
             reading = time.perf_counter() - start
+            floor = ""
+            if args.floor:
+                start = time.perf_counter()
+                dd.read_parquet(folder, columns=columns, **backend).map_partitions(
+                    engine_share, meta=(None, int)).sum().compute()
+                engine = time.perf_counter() - start
+                floor = f" {engine:16.2f} {engine / reading:6.2f}"
             data = dd.read_parquet(folder, columns=columns, **backend)
             client.run(reset_peak)
             reset_peak()
@@ -162,7 +195,7 @@ def main() -> None:
             client_extra = peak_memory() - before
             print(f"{run + 1:>4} {reading:9.2f} {seconds:10.2f} {seconds / reading:6.2f} "
                   f"{lines / seconds:10.3g} {' '.join(f'{w / 2**20:.0f}' for w in workers):>20} "
-                  f"{client_extra / 2**20:19.0f}", flush=True)
+                  f"{client_extra / 2**20:19.0f}{floor}", flush=True)
             if run + 1 < args.repeats:
                 # Otherwise the next run would find these results on the cluster
                 # (the same tasks) and take them instead of computing them.
