@@ -119,12 +119,13 @@ def main() -> None:
     parser.add_argument("--arrow", action="store_true",
                         help="read Arrow-backed columns (dtype_backend='pyarrow'), not NumPy ones")
     parser.add_argument("--floor", action="store_true",
-                        help="also time reading plus the engine's share alone (default units)")
+                        help="also time reading plus the engine's share alone (default units, "
+                             "NumPy-backed columns)")
     parser.add_argument("--check", action=argparse.BooleanOptionalAction, default=None,
                         help="compare with the in-memory result (default: up to 10^7 lines)")
     args = parser.parse_args()
-    if args.floor and args.units != ["conversation", "speaker"]:
-        parser.error("--floor counts units of conversation and speaker")
+    if args.floor and (args.arrow or args.units != ["conversation", "speaker"]):
+        parser.error("--floor counts units of conversation and speaker in NumPy-backed columns")
     if args.partition_lines % LINES_PER_CONVERSATION:
         parser.error(f"--partition-lines must be a multiple of {LINES_PER_CONVERSATION}")
 

@@ -47,7 +47,8 @@ NetworkMoments network_moments(const arma::Mat<T>& networks, int normalizations,
   for (arma::uword first = 0; first < n; first += block_units) {
     block.set_size(k, std::min(block_units, n - first));
     widened_block(networks, first, normalizations, block);
-    moments.finite = moments.finite && block.is_finite();
+    // Normalised rows are finite by construction (rows without a finite norm become zeros).
+    if (normalizations == 0) moments.finite = moments.finite && block.is_finite();
     moments.total += arma::sum(block, 1);
     if (with_cross) moments.cross += block * block.t();
   }
