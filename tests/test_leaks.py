@@ -91,9 +91,12 @@ def test_many_calls_leave_memory_flat():
         python_after, rss_after = tracemalloc.get_traced_memory()[0], resident_bytes()
     finally:
         tracemalloc.stop()
-    # One object lost per call would be megabytes on either side.
+    # One object lost per call would be megabytes on either side. AddressSanitizer's
+    # quarantine holds freed blocks back (tens of MiB, more or less full depending on
+    # the tests run before), so there the resident size says nothing.
     assert python_after - python_before < 256 * 1024
-    assert rss_after - rss_before < 4 * 1024 * 1024
+    if os.environ.get("DREM_SANITIZED") != "1":
+        assert rss_after - rss_before < 4 * 1024 * 1024
 
 
 F8, I8 = np.dtype(np.float64), np.dtype(np.int64)
